@@ -1,0 +1,66 @@
+// The real x86 CPU of the bench (Unicorn 2). Call() runs the 32-bit code found
+// at a physical address in flat 32-bit protected mode, on the bench's PEI
+// environment (GDT, IDT and stack above the first MiB), as a cdecl function
+// with one argument and a return sentinel; the code may switch to real mode
+// and back. Every memory access goes to PhysicalMemory and its routing (plain
+// DRAM is mapped directly), every port access to IoPorts, CPUID to the
+// Processor. In real mode INT n is dispatched through the IVT as the hardware
+// does. A run has an instruction budget: code that never returns ends with
+// CallOutcome::Hung.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Bench/Cpu/Processor.h"
+#include "Bench/Io/IoPorts.h"
+#include "Bench/Memory/PhysicalMemory.h"
+#include "Bench/Trace/Trace.h"
+
+namespace bench {
+
+enum class CallOutcome : uint8_t {
+  Returned,  // reached the return sentinel
+  Hung,      // instruction budget exhausted
+  Halted,    // HLT
+  Fault,     // unmapped fetch, invalid opcode in protected mode, emulator error
+};
+
+std::string_view ToString(CallOutcome outcome);
+
+struct CallResult {
+  CallOutcome outcome = CallOutcome::Returned;
+  uint32_t eax = 0;
+  uint64_t instructions = 0;
+  std::string detail;  // what went wrong, with CS:EIP
+};
+
+class X86Emulator {
+ public:
+  static constexpr uint64_t kDefaultInstructionBudget = 200'000'000;
+
+  X86Emulator(PhysicalMemory& memory, IoPorts& io, Processor& cpu, Trace& trace);
+  ~X86Emulator();
+  X86Emulator(const X86Emulator&) = delete;
+  X86Emulator& operator=(const X86Emulator&) = delete;
+
+  CallResult Call(uint32_t address, uint32_t argument);
+  void SetInstructionBudget(uint64_t budget) { budget_ = budget; }
+  uint64_t InstructionBudget() const { return budget_; }
+  const CallResult& LastResult() const { return last_; }
+  uint64_t TotalInstructions() const { return total_; }
+
+ private:
+  struct Engine;
+  PhysicalMemory& memory_;
+  IoPorts& io_;
+  Processor& cpu_;
+  Trace& trace_;
+  std::unique_ptr<Engine> engine_;
+  uint64_t budget_ = kDefaultInstructionBudget;
+  uint64_t total_ = 0;
+  CallResult last_;
+};
+
+}  // namespace bench

@@ -1,0 +1,71 @@
+// One simulated machine: the components of the bench wired together the way a
+// board wires them. The seam functions of the module reach the machine that is
+// current (the most recently constructed one that is still alive).
+//
+// Constructing a Machine also returns the module's globals to their values at
+// load, so every machine starts with a freshly loaded module image.
+#pragma once
+
+#include <cstdint>
+
+#include "Bench/Cpu/Processor.h"
+#include "Bench/Emulator/X86Emulator.h"
+#include "Bench/Io/IoPorts.h"
+#include "Bench/Memory/Flash.h"
+#include "Bench/Memory/PhysicalMemory.h"
+#include "Bench/MemoryMap.h"
+#include "Bench/Pci/PciTree.h"
+#include "Bench/Pei/PeiFoundation.h"
+#include "Bench/Trace/Trace.h"
+#include "RecoveryVideoPei/RecoveryVideoPei.h"
+
+namespace bench {
+
+struct MachineConfig {
+  CpuModel cpu = CpuModel::AmdFamily17h;
+  uint64_t topOfMemory = 0x80000000ull;
+  EFI_BOOT_MODE bootMode = BOOT_IN_RECOVERY_MODE;
+  uint8_t platformIgpuByte = 0;  // the byte at 0xFED81682
+  // SYSCFG as earlier firmware left it: MtrrFixDramEn set.
+  uint64_t syscfg = Processor::kSyscfgMtrrFixDramEn;
+  // MTRRdefType: MTRRs and fixed-range MTRRs enabled, default uncacheable.
+  uint64_t mtrrDefType = 0xC00;
+};
+
+class Machine {
+ public:
+  explicit Machine(const MachineConfig& config = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  static Machine& Current();
+  static bool HasCurrent();
+
+  // Components, in construction order; each owns its state.
+  Trace trace;
+  Processor cpu;
+  PhysicalMemory memory;
+  IoPorts io;
+  PciTree pci;
+  Flash flash;
+  PlatformRegisters platform;
+  PeiFoundation pei;
+  X86Emulator emulator;
+
+  // The module, as the PEI Foundation dispatches it.
+  EFI_STATUS DispatchModule();
+  // PEI_RECOVERY_VIDEO_PPI once the module has installed it, else nullptr.
+  const PEI_RECOVERY_VIDEO_PPI* RecoveryVideoPpi();
+
+  // Firmware volumes placed in flash and announced to the PEI Foundation.
+  void AddFirmwareVolume(uint32_t address, std::span<const uint8_t> image);
+
+ private:
+  Machine* previous_;
+};
+
+// The module's writable globals back at their load image.
+void ReloadModuleImage();
+
+}  // namespace bench

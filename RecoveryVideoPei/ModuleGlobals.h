@@ -1,0 +1,30 @@
+// The module's writable state. Every global that the module writes is declared
+// here and defined with MODULE_GLOBAL, so that on the host all of them live in
+// one section that the bench can return to its load image before each run.
+#pragma once
+
+#include "RecoveryVideoPei.h"
+#include "Ppi/PciCfg2.h"
+
+#if defined(RECOVERY_VIDEO_BENCH)
+#define MODULE_GLOBAL __attribute__((section("rvp_globals"), used))
+#else
+#define MODULE_GLOBAL
+#endif
+
+// Values at load.
+#define MEM_POOL_BASE 0xF6000000u
+#define PMEM_POOL_BASE 0xE8000000u
+#define IO_POOL_BASE 0x0000E000u
+#define REAL_MODE_THUNK_BASE 0x00070000u
+
+extern CONST EFI_PEI_PCI_CFG2_PPI *mPciCfg;
+extern VIDEO_DEVICE_INFO mVideoDevice;
+extern UINT8 mNextBusNumber;
+extern UINT32 mMemNext;
+extern UINT32 mPMemNext;
+extern UINT32 mIoNext;
+extern UINT32 mSetBits;
+extern UINT32 mClearBits;
+extern UINT32 mThunkBase;
+extern UINT8 mVideoPathDisabled;

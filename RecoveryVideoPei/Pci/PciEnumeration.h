@@ -1,0 +1,14 @@
+// The search for the display controller, its resources and the bridge windows
+// on the path to it.
+#pragma once
+
+#include "../RecoveryVideoPei.h"
+
+EFI_STATUS FindVideoDevice(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus,
+                           VIDEO_DEVICE_INFO *DeviceInfo);
+VOID SizePciBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, UINT8 Function,
+                UINT8 Register, UINT32 *Size);
+EFI_STATUS AssignDeviceResources(CONST EFI_PEI_SERVICES **PeiServices,
+                                 CONST VIDEO_DEVICE_INFO *DeviceInfo);
+EFI_STATUS ProgramBridgeWindows(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device,
+                                UINT8 Function);
