@@ -77,6 +77,11 @@ class PhysicalMemory {
   bool ReadsDram(uint32_t address) const;
   bool WritesDram(uint32_t address) const;
 
+  // The 4 KiB DRAM pages that anyone but the emulator wrote since the last
+  // call (page base addresses, each once). The emulator drops code it
+  // translated from these pages before it runs again.
+  std::vector<uint32_t> TakeHostWrittenPages();
+
  private:
   uint64_t ReadOne(uint32_t address, unsigned size);
   void WriteOne(uint32_t address, unsigned size, uint64_t value);
@@ -86,6 +91,7 @@ class PhysicalMemory {
   const LegacyRouting* legacyRouting_ = nullptr;
   std::vector<MmioDevice*> devices_;
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;  // 4096 slots, one per MiB
+  std::vector<uint32_t> hostWrittenPages_;
 };
 
 }  // namespace bench

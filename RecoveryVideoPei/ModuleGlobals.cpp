@@ -1,0 +1,13 @@
+// The module's writable globals with their values at load.
+#include "ModuleGlobals.h"
+
+MODULE_GLOBAL CONST EFI_PEI_PCI_CFG2_PPI *mPciCfg = nullptr;
+MODULE_GLOBAL VIDEO_DEVICE_INFO mVideoDevice = {0, 0, 0, 0, 0, 0};
+MODULE_GLOBAL UINT8 mNextBusNumber = 0;
+MODULE_GLOBAL UINT32 mMemNext = MEM_POOL_BASE;
+MODULE_GLOBAL UINT32 mPMemNext = PMEM_POOL_BASE;
+MODULE_GLOBAL UINT32 mIoNext = IO_POOL_BASE;
+MODULE_GLOBAL UINT32 mSetBits = 0;
+MODULE_GLOBAL UINT32 mClearBits = 0;
+MODULE_GLOBAL UINT32 mThunkBase = REAL_MODE_THUNK_BASE;
+MODULE_GLOBAL UINT8 mVideoPathDisabled = 0;
