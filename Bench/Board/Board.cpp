@@ -1,0 +1,110 @@
+#include "Bench/Board/Board.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "Bench/Firmware/FirmwareVolume.h"
+#include "Bench/Vga/VgaController.h"
+#include "Firmware/Images.h"
+#include "RecoveryVideoPei/OptionRom/OptionRom.h"
+
+namespace bench {
+namespace {
+
+constexpr EFI_GUID kRealModeThunkFile = REAL_MODE_THUNK_FILE_GUID;
+constexpr EFI_GUID kOpromCallHelperFile = OPROM_CALL_HELPER_FILE_GUID;
+constexpr EFI_GUID kIntegratedVbiosFile = INTEGRATED_VBIOS_FILE_GUID;
+
+// Where the standard volume lies in flash: below the top 128 KiB, which the
+// legacy region aliases at 0xE0000-0xFFFFF.
+constexpr uint32_t kStandardVolumeAddress = 0xFFE00000;
+constexpr uint32_t kStandardVolumeSize = 0x80000;
+
+bool IsDisplayClass(const PciIdentity& identity) {
+  const uint32_t classWord = identity.classCode >> 8;
+  return classWord == 0x0300 || classWord == 0x0001;
+}
+
+std::unique_ptr<PciFunction> MakeFunction(const PciNodeSpec& node) {
+  std::unique_ptr<PciFunction> fn;
+  if (IsDisplayClass(node.identity)) {
+    fn = std::make_unique<VgaController>(node.identity);
+  } else {
+    fn = std::make_unique<PciFunction>(node.identity);
+  }
+  const unsigned barCount = (node.identity.headerType & 0x7F) == 1 ? 2 : 6;
+  for (unsigned index = 0; index < barCount; ++index) {
+    if (node.bars[index].kind != BarKind::None) fn->SetBar(index, node.bars[index]);
+  }
+  if (!node.expansionRom.empty()) fn->SetExpansionRom(node.expansionRom, node.expansionRomDecodeSize);
+  for (const RegisterPreset& preset : node.presets) fn->Preset(preset.reg, preset.size, preset.value);
+  return fn;
+}
+
+void AddNodes(PciBus& bus, const std::vector<PciNodeSpec>& nodes) {
+  for (const PciNodeSpec& node : nodes) {
+    if (node.device > 31 || node.function > 7) {
+      throw std::invalid_argument("PCI function " + std::to_string(node.device) + "." +
+                                  std::to_string(node.function) + " is outside 0-31.0-7");
+    }
+    PciFunction& fn = bus.Add(node.device, node.function, MakeFunction(node));
+    if (!node.children.empty()) {
+      if (!fn.IsBridge()) {
+        throw std::invalid_argument("PCI function " + std::to_string(node.device) + "." +
+                                    std::to_string(node.function) +
+                                    " has functions behind it but is not a PCI-to-PCI bridge");
+      }
+      AddNodes(fn.SecondaryBus(), node.children);
+    }
+  }
+}
+
+std::vector<FfsFile> ToFfsFiles(const std::vector<FirmwareFileSpec>& files) {
+  std::vector<FfsFile> out;
+  out.reserve(files.size());
+  for (const FirmwareFileSpec& file : files) {
+    FfsFile ffs;
+    ffs.name = file.name;
+    ffs.type = file.fileType;
+    ffs.sections.push_back(FfsSection{file.sectionType, file.data});
+    out.push_back(std::move(ffs));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Machine> BuildMachine(const BoardSpec& board) {
+  auto machine = std::make_unique<Machine>(board.machine);
+  AddNodes(machine->pci.Root(), board.rootBus);
+  if (!board.imageAtFlashBase.empty()) {
+    machine->flash.Program(memory_map::kFlashBase, board.imageAtFlashBase);
+  }
+  for (const FirmwareVolumeSpec& volume : board.volumes) {
+    FirmwareVolumeOptions options;
+    options.size = volume.size;
+    const std::vector<FfsFile> files = ToFfsFiles(volume.files);
+    machine->AddFirmwareVolume(volume.address, BuildFirmwareVolume(files, options));
+  }
+  return machine;
+}
+
+FirmwareVolumeSpec StandardFirmwareVolume(const std::vector<uint8_t>* integratedVbios) {
+  FirmwareVolumeSpec volume;
+  volume.address = kStandardVolumeAddress;
+  volume.size = kStandardVolumeSize;
+  const auto thunk = firmware::RealModeThunk();
+  const auto helper = firmware::OpromCallHelper();
+  volume.files.push_back({kRealModeThunkFile, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW,
+                          std::vector<uint8_t>(thunk.begin(), thunk.end())});
+  volume.files.push_back({kOpromCallHelperFile, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW,
+                          std::vector<uint8_t>(helper.begin(), helper.end())});
+  if (integratedVbios != nullptr) {
+    volume.files.push_back(
+        {kIntegratedVbiosFile, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW, *integratedVbios});
+  }
+  return volume;
+}
+
+}  // namespace bench

@@ -1,0 +1,495 @@
+#include "Bench/Board/BoardToml.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "Firmware/Images.h"
+
+namespace bench {
+
+BoardFileError::BoardFileError(std::string file, unsigned line, std::string field,
+                               const std::string& message)
+    : std::runtime_error(file + ":" + std::to_string(line) + ": " + field + ": " + message),
+      file_(std::move(file)),
+      line_(line),
+      field_(std::move(field)) {}
+
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+// Reads one board file; every accessor reports the field's path and line.
+class Reader {
+ public:
+  Reader(std::string fileName, std::filesystem::path base)
+      : fileName_(std::move(fileName)), base_(std::move(base)) {}
+
+  [[noreturn]] void Fail(const toml::node* node, const std::string& field,
+                         const std::string& message) const {
+    const unsigned line = node != nullptr ? node->source().begin.line : 0;
+    throw BoardFileError(fileName_, line, field, message);
+  }
+
+  [[noreturn]] void Fail(const toml::table& parent, const std::string& field,
+                         const std::string& message) const {
+    Fail(static_cast<const toml::node*>(&parent), field, message);
+  }
+
+  std::optional<uint64_t> Unsigned(const toml::table& table, const std::string& path,
+                                   std::string_view key, uint64_t max) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    const std::string field = Join(path, key);
+    if (const auto* integer = node->as_integer()) {
+      const int64_t value = integer->get();
+      if (value < 0 || static_cast<uint64_t>(value) > max) {
+        Fail(node, field, "value " + std::to_string(value) + " is out of range 0.." + Hex(max));
+      }
+      return static_cast<uint64_t>(value);
+    }
+    if (const auto* text = node->as_string()) {
+      return ParseSize(node, field, text->get(), max);
+    }
+    Fail(node, field, "expected an integer");
+  }
+
+  uint64_t RequiredUnsigned(const toml::table& table, const std::string& path,
+                            std::string_view key, uint64_t max) const {
+    auto value = Unsigned(table, path, key, max);
+    if (!value) Fail(table, Join(path, key), "is required");
+    return *value;
+  }
+
+  std::optional<std::string> String(const toml::table& table, const std::string& path,
+                                    std::string_view key) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (const auto* text = node->as_string()) return text->get();
+    Fail(node, Join(path, key), "expected a string");
+  }
+
+  std::optional<bool> Boolean(const toml::table& table, const std::string& path,
+                              std::string_view key) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (const auto* flag = node->as_boolean()) return flag->get();
+    Fail(node, Join(path, key), "expected true or false");
+  }
+
+  const toml::array* Array(const toml::table& table, const std::string& path,
+                           std::string_view key) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return nullptr;
+    if (const auto* array = node->as_array()) return array;
+    Fail(node, Join(path, key), "expected an array");
+  }
+
+  const toml::table& TableAt(const toml::array& array, std::size_t index,
+                             const std::string& field) const {
+    const toml::table* table = array.get(index)->as_table();
+    if (table == nullptr) Fail(array.get(index), field, "expected a table");
+    return *table;
+  }
+
+  std::vector<uint8_t> File(const toml::table& table, const std::string& path,
+                            std::string_view key) const {
+    const toml::node* node = table.get(key);
+    const std::string field = Join(path, key);
+    const auto name = String(table, path, key);
+    if (!name) Fail(table, field, "is required");
+    if (*name == "builtin:sample-vgabios") {
+      const auto image = firmware::SampleVgaBios();
+      return {image.begin(), image.end()};
+    }
+    std::filesystem::path file(*name);
+    if (file.is_relative()) file = base_ / file;
+    try {
+      return ReadBinaryFile(file);
+    } catch (const std::runtime_error& error) {
+      Fail(node, field, error.what());
+    }
+  }
+
+  void RejectUnknownKeys(const toml::table& table, const std::string& path,
+                         std::initializer_list<std::string_view> known) const {
+    for (const auto& [key, node] : table) {
+      bool found = false;
+      for (std::string_view name : known) found = found || key.str() == name;
+      if (!found) Fail(&node, Join(path, key.str()), "unknown field");
+    }
+  }
+
+  static std::string Join(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+  }
+
+  static std::string Hex(uint64_t value) {
+    std::ostringstream out;
+    out << "0x" << std::uppercase << std::hex << value;
+    return out.str();
+  }
+
+ private:
+  // "64K", "128M", "1G", or a number in any base C accepts.
+  uint64_t ParseSize(const toml::node* node, const std::string& field, const std::string& text,
+                     uint64_t max) const {
+    if (text.empty()) Fail(node, field, "empty value");
+    uint64_t scale = 1;
+    std::string digits = text;
+    switch (text.back()) {
+      case 'K': case 'k': scale = 1ull << 10; digits.pop_back(); break;
+      case 'M': case 'm': scale = 1ull << 20; digits.pop_back(); break;
+      case 'G': case 'g': scale = 1ull << 30; digits.pop_back(); break;
+      default: break;
+    }
+    std::size_t used = 0;
+    uint64_t value = 0;
+    try {
+      value = std::stoull(digits, &used, 0);
+    } catch (const std::exception&) {
+      Fail(node, field, "'" + text + "' is not a number or size (like 0x1000, 64K, 128M)");
+    }
+    if (used != digits.size()) {
+      Fail(node, field, "'" + text + "' is not a number or size (like 0x1000, 64K, 128M)");
+    }
+    if (value > max / scale) Fail(node, field, "'" + text + "' is out of range 0.." + Hex(max));
+    return value * scale;
+  }
+
+  std::string fileName_;
+  std::filesystem::path base_;
+};
+
+CpuModel ParseCpu(const Reader& reader, const toml::table& root) {
+  const auto name = reader.String(root, "", "cpu");
+  if (!name) return CpuModel::AmdFamily17h;
+  static constexpr std::pair<std::string_view, CpuModel> kModels[] = {
+      {"amd-15h", CpuModel::AmdFamily15h}, {"amd-17h", CpuModel::AmdFamily17h},
+      {"amd-19h", CpuModel::AmdFamily19h}, {"amd-10h", CpuModel::AmdFamily10h},
+      {"intel", CpuModel::IntelCore}};
+  for (const auto& [text, model] : kModels) {
+    if (*name == text) return model;
+  }
+  reader.Fail(root.get("cpu"), "cpu",
+              "unknown processor '" + *name + "' (amd-15h, amd-17h, amd-19h, amd-10h, intel)");
+}
+
+EFI_BOOT_MODE ParseBootMode(const Reader& reader, const toml::table& root) {
+  const toml::node* node = root.get("boot-mode");
+  if (node == nullptr) return BOOT_IN_RECOVERY_MODE;
+  if (const auto* text = node->as_string()) {
+    if (text->get() == "recovery") return BOOT_IN_RECOVERY_MODE;
+    if (text->get() == "full-configuration") return BOOT_WITH_FULL_CONFIGURATION;
+    if (text->get() == "s3-resume") return BOOT_ON_S3_RESUME;
+    if (text->get() == "flash-update") return BOOT_ON_FLASH_UPDATE;
+    reader.Fail(node, "boot-mode",
+                "unknown boot mode '" + text->get() +
+                    "' (recovery, full-configuration, s3-resume, flash-update, or a number)");
+  }
+  return static_cast<EFI_BOOT_MODE>(*reader.Unsigned(root, "", "boot-mode", 0xFFFFFFFF));
+}
+
+// "DD.F" on a bus, or "BB:DD.F" (the bus part is ignored: buses are numbered
+// at run time).
+void ParseLocation(const Reader& reader, const toml::table& table, const std::string& path,
+                   PciNodeSpec& node) {
+  const auto text = reader.String(table, path, "location");
+  if (!text) reader.Fail(table, path + ".location", "is required (like \"01.3\")");
+  std::string location = *text;
+  if (const auto colon = location.find(':'); colon != std::string::npos) {
+    location = location.substr(colon + 1);
+  }
+  unsigned device = 0;
+  unsigned function = 0;
+  char dot = 0;
+  std::istringstream in(location);
+  in >> std::hex >> device >> dot >> function;
+  if (!in || dot != '.' || device > 31 || function > 7 || !in.eof()) {
+    reader.Fail(table.get("location"), path + ".location",
+                "'" + *text + "' is not a device.function within 00-1F.0-7");
+  }
+  node.device = static_cast<uint8_t>(device);
+  node.function = static_cast<uint8_t>(function);
+}
+
+BarSpec ParseBar(const Reader& reader, const toml::table& table, const std::string& path) {
+  reader.RejectUnknownKeys(table, path, {"index", "kind", "prefetchable", "size"});
+  BarSpec bar;
+  const auto kind = reader.String(table, path, "kind");
+  if (!kind) reader.Fail(table, path + ".kind", "is required (mem32, mem64, io)");
+  if (*kind == "mem32") {
+    bar.kind = BarKind::Memory32;
+  } else if (*kind == "mem64") {
+    bar.kind = BarKind::Memory64;
+  } else if (*kind == "io") {
+    bar.kind = BarKind::Io;
+  } else {
+    reader.Fail(table.get("kind"), path + ".kind", "unknown BAR kind '" + *kind + "' (mem32, mem64, io)");
+  }
+  bar.prefetchable = reader.Boolean(table, path, "prefetchable").value_or(false);
+  bar.size = reader.RequiredUnsigned(table, path, "size", 1ull << 40);
+  const uint64_t minimum = bar.kind == BarKind::Io ? 4 : 16;
+  if (bar.size < minimum || (bar.size & (bar.size - 1)) != 0) {
+    reader.Fail(table.get("size"), path + ".size",
+                "a BAR size is a power of two of at least " + std::to_string(minimum));
+  }
+  if (bar.kind == BarKind::Memory32 && bar.size > (1ull << 31)) {
+    reader.Fail(table.get("size"), path + ".size", "a 32-bit BAR cannot exceed 2G");
+  }
+  if (bar.kind == BarKind::Io && bar.size > 256) {
+    reader.Fail(table.get("size"), path + ".size", "an I/O BAR cannot exceed 256 bytes");
+  }
+  return bar;
+}
+
+PciNodeSpec ParsePciNode(const Reader& reader, const toml::table& table, const std::string& path,
+                         unsigned depth) {
+  reader.RejectUnknownKeys(table, path,
+                           {"location", "vendor", "device", "class", "revision", "header-type",
+                            "multi-function", "subsystem-vendor", "subsystem", "bars", "rom",
+                            "rom-decode-size", "presets", "children"});
+  PciNodeSpec node;
+  ParseLocation(reader, table, path, node);
+  node.identity.vendorId = static_cast<uint16_t>(reader.RequiredUnsigned(table, path, "vendor", 0xFFFF));
+  node.identity.deviceId = static_cast<uint16_t>(reader.RequiredUnsigned(table, path, "device", 0xFFFF));
+  node.identity.classCode = static_cast<uint32_t>(reader.RequiredUnsigned(table, path, "class", 0xFFFFFF));
+  node.identity.revision = static_cast<uint8_t>(reader.Unsigned(table, path, "revision", 0xFF).value_or(0));
+  const bool bridgeClass = (node.identity.classCode >> 8) == 0x0604;
+  uint8_t headerType = static_cast<uint8_t>(
+      reader.Unsigned(table, path, "header-type", 0x7F).value_or(bridgeClass ? 1 : 0));
+  if (headerType > 1) reader.Fail(table.get("header-type"), path + ".header-type", "0 or 1");
+  if (reader.Boolean(table, path, "multi-function").value_or(false)) headerType |= 0x80;
+  node.identity.headerType = headerType;
+  node.identity.subsystemVendorId =
+      static_cast<uint16_t>(reader.Unsigned(table, path, "subsystem-vendor", 0xFFFF).value_or(0));
+  node.identity.subsystemId =
+      static_cast<uint16_t>(reader.Unsigned(table, path, "subsystem", 0xFFFF).value_or(0));
+  const unsigned barSlots = (headerType & 0x7F) == 1 ? 2 : 6;
+
+  if (const toml::array* bars = reader.Array(table, path, "bars")) {
+    for (std::size_t i = 0; i < bars->size(); ++i) {
+      const std::string barPath = path + ".bars[" + std::to_string(i) + "]";
+      const toml::table& barTable = reader.TableAt(*bars, i, barPath);
+      const auto index = reader.RequiredUnsigned(barTable, barPath, "index", barSlots - 1);
+      if (node.bars[index].kind != BarKind::None) {
+        reader.Fail(barTable.get("index"), barPath + ".index", "BAR " + std::to_string(index) + " given twice");
+      }
+      BarSpec bar = ParseBar(reader, barTable, barPath);
+      if (bar.kind == BarKind::Memory64 && index + 1 >= barSlots) {
+        reader.Fail(barTable.get("index"), barPath + ".index", "a 64-bit BAR needs the next register too");
+      }
+      if (index > 0 && node.bars[index - 1].kind == BarKind::Memory64) {
+        reader.Fail(barTable.get("index"), barPath + ".index", "this register is the upper half of a 64-bit BAR");
+      }
+      node.bars[index] = bar;
+    }
+  }
+  if (table.get("rom") != nullptr) {
+    node.expansionRom = reader.File(table, path, "rom");
+    if (node.expansionRom.empty()) reader.Fail(table.get("rom"), path + ".rom", "the ROM image is empty");
+    node.expansionRomDecodeSize =
+        static_cast<uint32_t>(reader.Unsigned(table, path, "rom-decode-size", 16u << 20).value_or(0));
+  }
+  if (const toml::array* presets = reader.Array(table, path, "presets")) {
+    for (std::size_t i = 0; i < presets->size(); ++i) {
+      const std::string presetPath = path + ".presets[" + std::to_string(i) + "]";
+      const toml::table& presetTable = reader.TableAt(*presets, i, presetPath);
+      reader.RejectUnknownKeys(presetTable, presetPath, {"reg", "size", "value"});
+      RegisterPreset preset;
+      preset.reg = static_cast<uint8_t>(reader.RequiredUnsigned(presetTable, presetPath, "reg", 0xFF));
+      preset.size = static_cast<unsigned>(reader.Unsigned(presetTable, presetPath, "size", 4).value_or(1));
+      if (preset.size != 1 && preset.size != 2 && preset.size != 4) {
+        reader.Fail(presetTable.get("size"), presetPath + ".size", "1, 2 or 4");
+      }
+      if (preset.reg % preset.size != 0) {
+        reader.Fail(presetTable.get("reg"), presetPath + ".reg", "not aligned to its size");
+      }
+      preset.value = static_cast<uint32_t>(reader.RequiredUnsigned(
+          presetTable, presetPath, "value", preset.size == 4 ? 0xFFFFFFFFull : (1ull << (8 * preset.size)) - 1));
+      node.presets.push_back(preset);
+    }
+  }
+  if (const toml::array* children = reader.Array(table, path, "children")) {
+    if ((headerType & 0x7F) != 1) {
+      reader.Fail(table.get("children"), path + ".children", "only a PCI-to-PCI bridge has functions behind it");
+    }
+    if (depth >= 64) reader.Fail(table.get("children"), path + ".children", "nested too deep (64 levels)");
+    for (std::size_t i = 0; i < children->size(); ++i) {
+      const std::string childPath = path + ".children[" + std::to_string(i) + "]";
+      node.children.push_back(ParsePciNode(reader, reader.TableAt(*children, i, childPath), childPath, depth + 1));
+    }
+  }
+  return node;
+}
+
+void CheckUniqueLocations(const Reader& reader, const toml::array& array, const std::string& path,
+                          const std::vector<PciNodeSpec>& nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (nodes[i].device == nodes[j].device && nodes[i].function == nodes[j].function) {
+        reader.Fail(array.get(i), path + "[" + std::to_string(i) + "].location",
+                    "the same device.function as " + path + "[" + std::to_string(j) + "]");
+      }
+    }
+  }
+}
+
+void CheckTree(const Reader& reader, const toml::array& array, const std::string& path,
+               const std::vector<PciNodeSpec>& nodes) {
+  CheckUniqueLocations(reader, array, path, nodes);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const toml::table* table = array.get(i)->as_table();
+    if (const toml::array* children = table->get_as<toml::array>("children")) {
+      CheckTree(reader, *children, path + "[" + std::to_string(i) + "].children", nodes[i].children);
+    }
+  }
+}
+
+EFI_GUID ParseGuid(const Reader& reader, const toml::table& table, const std::string& path) {
+  const auto text = reader.String(table, path, "guid");
+  if (!text) reader.Fail(table, path + ".guid", "is required");
+  EFI_GUID guid{};
+  unsigned parts[11] = {};
+  char tail = 0;
+  const int matched = std::sscanf(text->c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &parts[0],
+                                  &parts[1], &parts[2], &parts[3], &parts[4], &parts[5], &parts[6],
+                                  &parts[7], &parts[8], &parts[9], &parts[10], &tail);
+  if (matched != 11 || text->size() != 36) {
+    reader.Fail(table.get("guid"), path + ".guid", "'" + *text + "' is not a GUID like 9A1E0C57-9FA9-437B-84E6-8254FEF3ACE3");
+  }
+  guid.Data1 = parts[0];
+  guid.Data2 = static_cast<uint16_t>(parts[1]);
+  guid.Data3 = static_cast<uint16_t>(parts[2]);
+  for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<uint8_t>(parts[3 + i]);
+  return guid;
+}
+
+uint8_t ParseNamedByte(const Reader& reader, const toml::table& table, const std::string& path,
+                       std::string_view key, std::initializer_list<std::pair<std::string_view, uint8_t>> names,
+                       uint8_t fallback) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return fallback;
+  if (const auto* text = node->as_string()) {
+    for (const auto& [name, value] : names) {
+      if (text->get() == name) return value;
+    }
+    std::string known;
+    for (const auto& [name, value] : names) known += (known.empty() ? "" : ", ") + std::string(name);
+    reader.Fail(node, Reader::Join(path, key), "unknown value '" + text->get() + "' (" + known + ", or a number)");
+  }
+  return static_cast<uint8_t>(*reader.Unsigned(table, path, key, 0xFF));
+}
+
+FirmwareVolumeSpec ParseVolume(const Reader& reader, const toml::table& table, const std::string& path) {
+  reader.RejectUnknownKeys(table, path, {"address", "size", "standard", "file"});
+  FirmwareVolumeSpec volume;
+  const bool standard = reader.Boolean(table, path, "standard").value_or(false);
+  if (standard) volume = StandardFirmwareVolume();
+  if (auto address = reader.Unsigned(table, path, "address", 0xFFFFFFFF)) {
+    volume.address = static_cast<uint32_t>(*address);
+  } else if (!standard) {
+    reader.Fail(table, path + ".address", "is required");
+  }
+  if (auto size = reader.Unsigned(table, path, "size", memory_map::kFlashSize)) {
+    volume.size = static_cast<uint32_t>(*size);
+  }
+  if (volume.size == 0 || volume.size % 0x1000 != 0) {
+    reader.Fail(table.get("size"), path + ".size", "a multiple of 4K");
+  }
+  if (volume.address < memory_map::kFlashBase ||
+      uint64_t{volume.address} + volume.size > (1ull << 32)) {
+    reader.Fail(table.get("address"), path + ".address",
+                "the volume must lie in flash, 0xFF000000-0xFFFFFFFF");
+  }
+  if (const toml::array* files = reader.Array(table, path, "file")) {
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      const std::string filePath = path + ".file[" + std::to_string(i) + "]";
+      const toml::table& fileTable = reader.TableAt(*files, i, filePath);
+      reader.RejectUnknownKeys(fileTable, filePath, {"guid", "type", "section", "path"});
+      FirmwareFileSpec file;
+      file.name = ParseGuid(reader, fileTable, filePath);
+      file.fileType = ParseNamedByte(reader, fileTable, filePath, "type",
+                                     {{"raw", 0x01}, {"freeform", 0x02}, {"peim", 0x06}}, 0x02);
+      file.sectionType = ParseNamedByte(reader, fileTable, filePath, "section",
+                                        {{"raw", 0x19}, {"pe32", 0x10}, {"freeform-guid", 0x18}}, 0x19);
+      file.data = reader.File(fileTable, filePath, "path");
+      volume.files.push_back(std::move(file));
+    }
+  }
+  return volume;
+}
+
+}  // namespace
+
+BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
+                     const std::filesystem::path& baseDirectory) {
+  toml::table root;
+  try {
+    root = toml::parse(text, fileName);
+  } catch (const toml::parse_error& error) {
+    throw BoardFileError(fileName, error.source().begin.line, "(syntax)",
+                         std::string(error.description()));
+  }
+  const Reader reader(fileName, baseDirectory);
+  reader.RejectUnknownKeys(root, "",
+                           {"name", "description", "cpu", "top-of-memory", "boot-mode",
+                            "platform-igpu-byte", "syscfg", "mtrr-def-type", "pci", "volume",
+                            "flash-base-image"});
+  BoardSpec board;
+  board.name = reader.String(root, "", "name").value_or(fileName);
+  board.description = reader.String(root, "", "description").value_or("");
+  board.machine.cpu = ParseCpu(reader, root);
+  if (auto top = reader.Unsigned(root, "", "top-of-memory", 0xFFFFFFFF)) {
+    if (*top < memory_map::kMinimumTopOfMemory || *top > 0xE0000000ull) {
+      reader.Fail(root.get("top-of-memory"), "top-of-memory",
+                  "must lie between 32M and 0xE0000000 (the BAR pools start there)");
+    }
+    board.machine.topOfMemory = *top;
+  }
+  board.machine.bootMode = ParseBootMode(reader, root);
+  board.machine.platformIgpuByte =
+      static_cast<uint8_t>(reader.Unsigned(root, "", "platform-igpu-byte", 0xFF).value_or(0));
+  if (auto syscfg = reader.Unsigned(root, "", "syscfg", ~0ull)) board.machine.syscfg = *syscfg;
+  if (auto defType = reader.Unsigned(root, "", "mtrr-def-type", ~0ull)) board.machine.mtrrDefType = *defType;
+
+  if (const toml::array* pci = reader.Array(root, "", "pci")) {
+    for (std::size_t i = 0; i < pci->size(); ++i) {
+      const std::string path = "pci[" + std::to_string(i) + "]";
+      board.rootBus.push_back(ParsePciNode(reader, reader.TableAt(*pci, i, path), path, 0));
+    }
+    CheckTree(reader, *pci, "pci", board.rootBus);
+  }
+  if (const toml::array* volumes = reader.Array(root, "", "volume")) {
+    for (std::size_t i = 0; i < volumes->size(); ++i) {
+      const std::string path = "volume[" + std::to_string(i) + "]";
+      board.volumes.push_back(ParseVolume(reader, reader.TableAt(*volumes, i, path), path));
+    }
+  } else {
+    board.volumes.push_back(StandardFirmwareVolume());
+  }
+  if (root.get("flash-base-image") != nullptr) {
+    board.imageAtFlashBase = reader.File(root, "", "flash-base-image");
+    if (board.imageAtFlashBase.size() > 0x100000) {
+      reader.Fail(root.get("flash-base-image"), "flash-base-image", "larger than 1M");
+    }
+  }
+  return board;
+}
+
+BoardSpec LoadBoardFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) throw BoardFileError(path.string(), 0, "(file)", "cannot be read");
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseBoard(text.str(), path.string(), path.parent_path());
+}
+
+}  // namespace bench

@@ -1,0 +1,36 @@
+// Board descriptions in TOML, for firmware engineers bringing up a board on
+// the bench. The format is documented in the README ("Bring up your board").
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "Bench/Board/Board.h"
+
+namespace bench {
+
+// A bad board file: names the file, the line and the field.
+class BoardFileError : public std::runtime_error {
+ public:
+  BoardFileError(std::string file, unsigned line, std::string field, const std::string& message);
+  const std::string& File() const { return file_; }
+  unsigned Line() const { return line_; }
+  const std::string& Field() const { return field_; }
+
+ private:
+  std::string file_;
+  unsigned line_;
+  std::string field_;
+};
+
+// Paths inside the file (ROM images, file contents) are relative to the
+// file's own folder.
+BoardSpec LoadBoardFile(const std::filesystem::path& path);
+BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
+                     const std::filesystem::path& baseDirectory);
+
+// Reads a whole binary file; throws std::runtime_error naming the path.
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path);
+
+}  // namespace bench

@@ -1,0 +1,36 @@
+#include "Bench/RecoveryClient.h"
+
+#include "RecoveryVideoPei/ModuleGlobals.h"
+
+namespace bench {
+
+bool RecoveryBootReport::DisplayWorks() const {
+  return initVideo == EFI_SUCCESS && printString == EFI_SUCCESS;
+}
+
+const VgaController* VgaControllerAt(const Machine& machine, PciLocation location) {
+  return dynamic_cast<const VgaController*>(machine.pci.Resolve(location));
+}
+
+RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message) {
+  RecoveryBootReport report;
+  report.entryPoint = machine.DispatchModule();
+  const PEI_RECOVERY_VIDEO_PPI* ppi = machine.RecoveryVideoPpi();
+  report.ppiInstalled = ppi != nullptr;
+  if (ppi != nullptr) {
+    report.initVideo = ppi->InitVideo(machine.pei.Services());
+    report.printString = ppi->PrintString(machine.pei.Services(), message.c_str());
+  }
+  // The module's record of the controller is the bench's way to know which
+  // screen to show; the path to it is still open before the end of PEI.
+  if (mVideoDevice.VendorDeviceId != 0) {
+    report.display = PciLocation{mVideoDevice.Bus, mVideoDevice.Device, mVideoDevice.Function};
+    report.controller = VgaControllerAt(machine, *report.display);
+    if (report.controller != nullptr) report.screen = report.controller->Screen();
+  }
+  report.endOfPei = machine.pei.SignalEndOfPei();
+  if (report.controller != nullptr) report.screenAfterEndOfPei = report.controller->Screen();
+  return report;
+}
+
+}  // namespace bench
