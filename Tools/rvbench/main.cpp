@@ -1,0 +1,204 @@
+// rvbench: boots a board in recovery mode on the bench, the way a platform
+// would, and shows what RecoveryVideoPei did.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "Bench/Board/Board.h"
+#include "Bench/Board/BoardToml.h"
+#include "Bench/RecoveryClient.h"
+#include "Bench/Trace/TraceJson.h"
+#include "Bench/Vga/ScreenRender.h"
+#include "Report.h"
+#include "RecoveryVideoPei/OptionRom/OptionRom.h"
+
+namespace {
+
+// Exit codes.
+constexpr int kDisplayWorks = 0;
+constexpr int kModuleError = 1;
+constexpr int kBadInput = 2;
+
+constexpr const char* kDefaultMessage = "RecoveryVideoPei: recovery console ready\r\n";
+
+constexpr const char* kExamples = R"(Examples:
+  rvbench                                   boot the default board, show the screen
+  rvbench --list-boards                     the built-in boards
+  rvbench --builtin fam15h-apu --json       another built-in board, summary as JSON
+  rvbench --board myboard.toml --vbios dump.rom --screenshot screen.png
+  rvbench --trace trace.jsonl --screen-text screen.txt --message "Flashing..."
+
+Exit codes: 0 the module ran and the display works (InitVideo and PrintString
+succeeded), 1 the module reported an error, 2 bad input (options, board file,
+ROM image).)";
+
+struct BadInput : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool IsDisplayClass(const bench::PciNodeSpec& node) {
+  const uint32_t classWord = node.identity.classCode >> 8;
+  return classWord == 0x0300 || classWord == 0x0001;
+}
+
+// The first display-class function of the tree, in the module's search order,
+// with whether it sits at 0:1.0 (whose VBIOS comes from a firmware file).
+bench::PciNodeSpec* FindDisplay(std::vector<bench::PciNodeSpec>& nodes, bool root, bool& integrated) {
+  for (bench::PciNodeSpec& node : nodes) {
+    if (IsDisplayClass(node)) {
+      integrated = root && node.device == 1 && node.function == 0;
+      return &node;
+    }
+    if (bench::PciNodeSpec* found = FindDisplay(node.children, false, integrated)) return found;
+  }
+  return nullptr;
+}
+
+void WarnOnIdentityMismatch(const std::vector<uint8_t>& image, const bench::PciIdentity& identity) {
+  if (image.size() < 0x1A || image[0] != 0x55 || image[1] != 0xAA) {
+    std::cerr << "rvbench: warning: the VGA BIOS image has no 0xAA55 signature\n";
+    return;
+  }
+  const size_t pcir = image[0x18] | (image[0x19] << 8);
+  if (pcir + 8 > image.size() || std::string(image.begin() + pcir, image.begin() + pcir + 4) != "PCIR") return;
+  const uint16_t vendor = static_cast<uint16_t>(image[pcir + 4] | (image[pcir + 5] << 8));
+  const uint16_t device = static_cast<uint16_t>(image[pcir + 6] | (image[pcir + 7] << 8));
+  if (vendor != identity.vendorId || device != identity.deviceId) {
+    std::fprintf(stderr,
+                 "rvbench: warning: the VGA BIOS is built for %04X:%04X, the controller is %04X:%04X; "
+                 "a BIOS that checks its device may not start\n",
+                 vendor, device, identity.vendorId, identity.deviceId);
+  }
+}
+
+void PutVbios(bench::BoardSpec& board, const std::vector<uint8_t>& image) {
+  bool integrated = false;
+  bench::PciNodeSpec* display = FindDisplay(board.rootBus, true, integrated);
+  if (display == nullptr) throw BadInput("--vbios: the board has no display controller");
+  WarnOnIdentityMismatch(image, display->identity);
+  if (!integrated) {
+    display->expansionRom = image;
+    display->expansionRomDecodeSize = 0;
+    return;
+  }
+  const EFI_GUID integratedFile = INTEGRATED_VBIOS_FILE_GUID;
+  for (bench::FirmwareVolumeSpec& volume : board.volumes) {
+    for (bench::FirmwareFileSpec& file : volume.files) {
+      if (std::memcmp(&file.name, &integratedFile, sizeof(EFI_GUID)) == 0) {
+        file.data = image;
+        return;
+      }
+    }
+  }
+  if (board.volumes.empty()) board.volumes.push_back(bench::StandardFirmwareVolume());
+  board.volumes.front().files.push_back({integratedFile, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW, image});
+}
+
+std::ofstream OpenOutput(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw BadInput("cannot write " + path);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"rvbench: boot a board in recovery mode on the bench and show what RecoveryVideoPei did"};
+  app.footer(kExamples);
+  std::string boardFile, builtin, vbios, traceFile, screenText, screenshot, colour = "auto";
+  std::string message = kDefaultMessage;
+  bool listBoards = false, json = false;
+  uint64_t budget = bench::X86Emulator::kDefaultInstructionBudget;
+  app.add_option("--board", boardFile, "board description (TOML); see the README, \"Bring up your board\"");
+  app.add_option("--builtin", builtin, "a built-in board by name (default: the first of --list-boards)");
+  app.add_flag("--list-boards", listBoards, "list the built-in boards and exit");
+  app.add_option("--vbios", vbios, "VGA BIOS image to put on the board's display controller");
+  app.add_option("--message", message, "text printed with PrintString after InitVideo");
+  app.add_option("--trace", traceFile, "write every hardware event as JSON Lines to FILE");
+  app.add_option("--screen-text", screenText, "write the screen as 25 lines of plain text to FILE");
+  app.add_option("--screenshot", screenshot, "write the screen as a PNG image to FILE");
+  app.add_flag("--json", json, "print a machine-readable summary instead of the report");
+  app.add_option("--color", colour, "colour in the terminal: auto, always, never")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+  app.add_option("--budget", budget, "emulator instruction budget per real-mode call");
+  app.get_formatter()->column_width(34);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : kBadInput;
+  }
+
+  if (listBoards) {
+    for (const bench::BoardSpec& board : bench::BuiltInBoards()) {
+      std::printf("%-14s %s\n", board.name.c_str(), board.description.c_str());
+    }
+    return 0;
+  }
+
+  try {
+    if (!boardFile.empty() && !builtin.empty()) throw BadInput("--board and --builtin exclude each other");
+    bench::BoardSpec board;
+    if (!boardFile.empty()) {
+      board = bench::LoadBoardFile(boardFile);
+    } else {
+      const bench::BoardSpec* found =
+          builtin.empty() ? &bench::BuiltInBoards().front() : bench::FindBuiltInBoard(builtin);
+      if (found == nullptr) throw BadInput("unknown built-in board '" + builtin + "' (see --list-boards)");
+      board = *found;
+    }
+    if (!vbios.empty()) {
+      std::vector<uint8_t> image;
+      try {
+        image = bench::ReadBinaryFile(vbios);
+      } catch (const std::runtime_error& error) {
+        throw BadInput(std::string("--vbios: ") + error.what());
+      }
+      if (image.empty()) throw BadInput("--vbios: " + vbios + " is empty");
+      PutVbios(board, image);
+    }
+
+    std::unique_ptr<bench::Machine> machine;
+    try {
+      machine = bench::BuildMachine(board);
+    } catch (const std::exception& error) {
+      throw BadInput(board.name + ": " + error.what());
+    }
+    machine->emulator.SetInstructionBudget(budget);
+    const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, message);
+
+    if (!traceFile.empty()) {
+      std::ofstream out = OpenOutput(traceFile);
+      bench::WriteJsonLines(machine->trace, out);
+    }
+    if (!screenText.empty()) {
+      std::ofstream out = OpenOutput(screenText);
+      out << (report.screen ? report.screen->Text() : bench::TextScreen{}.Text());
+    }
+    if (!screenshot.empty()) {
+      if (!report.screen) throw BadInput("--screenshot: the module recorded no display controller");
+      bench::RenderPngFile(*report.screen, *report.controller, screenshot);
+    }
+    if (json) {
+      std::cout << rvbench::Summary(board, *machine, report).dump(2) << "\n";
+    } else {
+      const bool useColour = colour == "always" || (colour == "auto" && isatty(STDOUT_FILENO));
+      rvbench::PrintReport(std::cout, board, *machine, report, {useColour, message});
+    }
+    return report.DisplayWorks() ? kDisplayWorks : kModuleError;
+  } catch (const bench::BoardFileError& error) {
+    std::cerr << "rvbench: " << error.what() << "\n";
+    return kBadInput;
+  } catch (const BadInput& error) {
+    std::cerr << "rvbench: " << error.what() << "\n";
+    return kBadInput;
+  } catch (const std::exception& error) {
+    std::cerr << "rvbench: " << error.what() << "\n";
+    return kBadInput;
+  }
+}
