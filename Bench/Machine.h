@@ -4,9 +4,14 @@
 //
 // Constructing a Machine also returns the module's globals to their values at
 // load, so every machine starts with a freshly loaded module image.
+//
+// A MachineConfig whose topOfMemory is below memory_map::kMinimumTopOfMemory,
+// above memory_map::kFlashBase (the flash would be hidden behind DRAM) or not
+// a multiple of 4 KiB is rejected with std::invalid_argument.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "Bench/Cpu/Processor.h"
 #include "Bench/Emulator/X86Emulator.h"
@@ -16,6 +21,7 @@
 #include "Bench/MemoryMap.h"
 #include "Bench/Pci/PciTree.h"
 #include "Bench/Pei/PeiFoundation.h"
+#include "Bench/Seam/StagingArea.h"
 #include "Bench/Trace/Trace.h"
 #include "RecoveryVideoPei/RecoveryVideoPei.h"
 
@@ -39,6 +45,8 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
+  // The most recently constructed machine still alive; machines may end in
+  // any order. Current() without a machine ends the process with a message.
   static Machine& Current();
   static bool HasCurrent();
 
@@ -52,6 +60,7 @@ class Machine {
   PlatformRegisters platform;
   PeiFoundation pei;
   X86Emulator emulator;
+  StagingArea staging;  // module objects lent to emulated code (HwPhysAddressOf)
 
   // The module, as the PEI Foundation dispatches it.
   EFI_STATUS DispatchModule();
@@ -62,10 +71,16 @@ class Machine {
   void AddFirmwareVolume(uint32_t address, std::span<const uint8_t> image);
 
  private:
-  Machine* previous_;
+  static const MachineConfig& Checked(const MachineConfig& config);
+
+  Machine* previous_;  // the machine that was current when this one was built
+  static Machine* current_;
 };
 
-// The module's writable globals back at their load image.
+// The module's writable globals (section rvp_globals) back at their load
+// image. The image is taken by the first call, which the bench makes while
+// the program starts (before main, so before any module code can run); every
+// Machine's constructor calls it again.
 void ReloadModuleImage();
 
 }  // namespace bench

@@ -28,3 +28,6 @@ extern UINT32 mSetBits;
 extern UINT32 mClearBits;
 extern UINT32 mThunkBase;
 extern UINT8 mVideoPathDisabled;
+// Set by the end-of-PEI teardown once it has zeroed the first MiB, the thunk
+// image at mThunkBase with it.
+extern UINT8 mLowMemoryScrubbed;

@@ -10,6 +10,12 @@
 //     MTRRdefType has E (bit 11) and FE (bit 10) set;
 //   TOP_MEM (0xC001001A) is read-only to software.
 // Every other MSR is a plain 64-bit register that reads 0 until written.
+//
+// CPUID answers (unless overridden with SetCpuid): leaf 0 gives the highest
+// standard leaf and the vendor string; leaves 1 and 0x80000001 give the same
+// family/model/stepping signature in EAX; leaf 0x80000000 the highest
+// extended leaf (and, on AMD, the vendor string); 0x80000002-0x80000004 a
+// brand string. Every other leaf answers zeros.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +77,13 @@ class Processor final : public LegacyRouting {
   bool WritesDram(uint32_t address) const override;
 
  private:
+  static constexpr uint32_t kLegacyPages = 64;  // 0xC0000-0xFFFFF in 4 KiB pages
+
+  static bool IsFixedRangeMtrr(uint32_t index);
+  CpuidResult DefaultCpuid(uint32_t leaf) const;
+  // Recomputes the page masks below from SYSCFG, MTRRdefType and 0x268-0x26F.
+  void UpdateLegacyRouting();
+
   Trace& trace_;
   CpuModel model_;
   std::map<uint32_t, CpuidResult> cpuidOverrides_;
@@ -79,6 +92,9 @@ class Processor final : public LegacyRouting {
   uint32_t idtrBase_ = 0;
   uint16_t idtrLimit_ = 0;
   unsigned wbinvdCount_ = 0;
+  // Bit i: the legacy page at 0xC0000 + i * 4 KiB reads (writes) DRAM.
+  uint64_t readsDramPages_ = 0;
+  uint64_t writesDramPages_ = 0;
 };
 
 }  // namespace bench

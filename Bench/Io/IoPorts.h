@@ -2,8 +2,12 @@
 // PCI tree claims 0xCF8/0xCFC, I/O BARs and the VGA ports along the routing);
 // the ports below are the bench's own. Nothing else answers: reads give all
 // ones and writes are dropped.
-//   0x80        POST code (any width)
-//   0x402, 0x500 debug console: bytes written are collected as text
+//   0x80        POST code (any width; the value written is recorded)
+//   0x402, 0x500 debug console: the low byte of every write is collected as
+//               text
+// These are write-only and decoded before the devices are asked; reads of
+// them go to the devices like any other port. Sizes other than 1, 2 and 4
+// throw std::invalid_argument. Every access is traced with its actor.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 //     BARs and windows, flash, platform registers), else open bus.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -49,26 +50,35 @@ class PhysicalMemory {
   PhysicalMemory(const PhysicalMemory&) = delete;
   PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
-  // DRAM exists in [0, topOfMemory).
+  // DRAM exists in [0, topOfMemory). The value is a multiple of 4 KiB and at
+  // most 4 GiB (std::invalid_argument otherwise), so that no 4 KiB page is
+  // split between DRAM and MMIO.
   void SetTopOfMemory(uint64_t topOfMemory);
   uint64_t TopOfMemory() const { return topOfMemory_; }
   void SetLegacyRouting(const LegacyRouting* routing) { legacyRouting_ = routing; }
   void Attach(MmioDevice* device);  // not owned; consulted in order
 
   // Routed accesses. Module accesses (actor Module) are traced as MemRead /
-  // MemWrite; others are not (emulated code touches memory too often).
+  // MemWrite; others are not (emulated code touches memory too often). size
+  // is 1 to 8 (std::invalid_argument otherwise); an access that crosses a
+  // 4 KiB page is carried out byte by byte, each byte routed on its own.
+  // ReadBytes / WriteBytes by the module are traced as one event with width
+  // 0, extra = length and value = the first (up to 8) bytes, little-endian.
   uint64_t Read(uint32_t address, unsigned size, Actor actor = Actor::Bench);
   void Write(uint32_t address, unsigned size, uint64_t value, Actor actor = Actor::Bench);
   void ReadBytes(uint32_t address, std::span<uint8_t> out, Actor actor = Actor::Bench);
   void WriteBytes(uint32_t address, std::span<const uint8_t> bytes, Actor actor = Actor::Bench);
-  // Routed bulk operations, traced once as MemFill / MemCopy (copy is
-  // overlap-safe in either direction).
+  // Routed bulk operations, traced once as MemFill / MemCopy with the
+  // caller's actor (copy is overlap-safe in either direction). Addresses wrap
+  // at 4 GiB.
   void Fill(uint32_t address, uint32_t length, uint8_t value, Actor actor = Actor::Bench);
   void Copy(uint32_t destination, uint32_t source, uint32_t length, Actor actor = Actor::Bench);
 
   // DRAM itself, bypassing routing and the trace: for bench setup, tests and
   // the emulator's direct mappings. The chunk holding address is created on
-  // first use and stays at one host address for the life of this object.
+  // first use (zeroed) and stays at one host address for the life of this
+  // object; DramChunk returns its first byte, the host address of
+  // address & ~(kChunkSize - 1).
   uint8_t* DramChunk(uint32_t address);
   uint8_t PeekDram(uint32_t address) const;  // 0 where never written
   void PokeDram(uint32_t address, std::span<const uint8_t> bytes);
@@ -83,14 +93,47 @@ class PhysicalMemory {
   std::vector<uint32_t> TakeHostWrittenPages();
 
  private:
+  static constexpr uint32_t kPageSize = 0x1000;
+  static constexpr uint32_t kBiosAliasBase = 0xE0000;
+  // Where 0xE0000-0xFFFFF reads when neither DRAM nor a device answers: the
+  // top 128 KiB below 4 GiB, the boot flash.
+  static constexpr uint32_t kBiosAliasTarget = 0xFFFE0000;
+  static constexpr std::size_t kChunkCount = std::size_t{1} << 12;  // 4 GiB / 1 MiB
+  static constexpr std::size_t kPageCount = std::size_t{1} << 20;   // 4 GiB / 4 KiB
+
+  // Where one access that stays inside a 4 KiB page goes.
+  enum class Route : uint8_t {
+    Dram,
+    Mmio,           // the devices, else open bus
+    MmioBiosAlias,  // the devices, else (reads) the flash alias, else open bus
+  };
+
+  struct ChunkUnmapper {
+    void operator()(uint8_t* chunk) const;
+  };
+  using ChunkPtr = std::unique_ptr<uint8_t[], ChunkUnmapper>;
+
+  Route RouteOf(uint32_t address, bool write) const;
+  uint8_t* ChunkFor(uint32_t address);  // created on first use
+  const uint8_t* ChunkIfPresent(uint32_t address) const { return chunks_[address >> 20].get(); }
+  void NoteHostWrite(uint32_t address, uint32_t length, Actor actor);
+
+  // One access inside one page; size is 1, 2, 4 or 8.
   uint64_t ReadOne(uint32_t address, unsigned size);
-  void WriteOne(uint32_t address, unsigned size, uint64_t value);
+  void WriteOne(uint32_t address, unsigned size, uint64_t value, Actor actor);
+  bool DevicesRead(uint32_t address, unsigned size, uint64_t& value);
+  bool DevicesWrite(uint32_t address, unsigned size, uint64_t value);
+  // Untraced ranges, split at pages (MMIO in naturally aligned accesses).
+  void ReadRange(uint32_t address, std::span<uint8_t> out);
+  void WriteRange(uint32_t address, std::span<const uint8_t> bytes, Actor actor);
+  void FillRange(uint32_t address, uint32_t length, uint8_t value, Actor actor);
 
   Trace& trace_;
   uint64_t topOfMemory_ = 0x80000000ull;
   const LegacyRouting* legacyRouting_ = nullptr;
   std::vector<MmioDevice*> devices_;
-  std::vector<std::unique_ptr<uint8_t[]>> chunks_;  // 4096 slots, one per MiB
+  std::vector<ChunkPtr> chunks_;  // kChunkCount slots, one per MiB
+  std::vector<uint64_t> hostWrittenBits_;  // one bit per 4 KiB page
   std::vector<uint32_t> hostWrittenPages_;
 };
 

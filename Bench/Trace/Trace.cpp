@@ -51,6 +51,7 @@ std::string_view ToString(PeiServiceId service) {
     case PeiServiceId::FfsFindNextFile: return "FfsFindNextFile";
     case PeiServiceId::AllocatePages: return "AllocatePages";
     case PeiServiceId::NotifyCallback: return "NotifyCallback";
+    case PeiServiceId::Dispatch: return "Dispatch";
   }
   return "unknown";
 }

@@ -28,8 +28,10 @@ enum class EventKind : uint8_t {
   ReadIdtr,         // value = IDT base
   IoRead,           // address = port, width, value
   IoWrite,          // address = port, width, value
-  MemRead,          // address, width, value (module accesses only)
-  MemWrite,         // address, width, value (module accesses only)
+  // Module accesses only. A buffer read or written in one call is one event
+  // with width 0, extra = its length and value = its first (up to 8) bytes.
+  MemRead,          // address, width, value
+  MemWrite,         // address, width, value
   MemFill,          // address, value = fill byte, extra = length
   MemCopy,          // address = destination, value = source, extra = length
   CallStart,        // address = target, value = argument
@@ -49,6 +51,7 @@ enum class PeiServiceId : uint8_t {
   FfsFindNextFile,
   AllocatePages,
   NotifyCallback,  // the foundation calling a registered notify
+  Dispatch,        // the foundation calling a PEIM's entry point
 };
 
 struct PciLocation {

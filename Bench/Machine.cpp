@@ -1,0 +1,114 @@
+#include "Bench/Machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+// Bounds of the module's writable globals, provided by the linker for the
+// section rvp_globals. Weak: a program that links no module global has no
+// such section, and both are then null.
+extern "C" {
+extern uint8_t __start_rvp_globals[] __attribute__((weak));
+extern uint8_t __stop_rvp_globals[] __attribute__((weak));
+}
+
+namespace bench {
+
+Machine* Machine::current_ = nullptr;
+
+const MachineConfig& Machine::Checked(const MachineConfig& config) {
+  if (config.topOfMemory < memory_map::kMinimumTopOfMemory) {
+    throw std::invalid_argument("top of memory lies below the bench's PEI memory");
+  }
+  if (config.topOfMemory > memory_map::kFlashBase) {
+    throw std::invalid_argument("top of memory would hide the flash");
+  }
+  if (config.topOfMemory % 0x1000 != 0) {
+    throw std::invalid_argument("top of memory must be a multiple of 4 KiB");
+  }
+  return config;
+}
+
+Machine::Machine(const MachineConfig& config)
+    : cpu(trace, Checked(config).cpu),
+      memory(trace),
+      io(trace),
+      pci(trace),
+      flash(memory_map::kFlashBase, memory_map::kFlashSize),
+      platform(),
+      pei(memory, cpu, pci.Ppi(), trace),
+      emulator(memory, io, cpu, trace),
+      staging(memory),
+      previous_(current_) {
+  memory.SetLegacyRouting(&cpu);
+  memory.Attach(&pci);
+  memory.Attach(&flash);
+  memory.Attach(&platform);
+  io.Attach(&pci);
+
+  cpu.PokeMsr(Processor::kMsrTopMem, config.topOfMemory);
+  cpu.PokeMsr(Processor::kMsrSyscfg, config.syscfg);
+  cpu.PokeMsr(Processor::kMsrMtrrDefType, config.mtrrDefType);
+  memory.SetTopOfMemory(config.topOfMemory);
+  platform.Set(memory_map::kPlatformIgpuByte, config.platformIgpuByte);
+  pei.SetBootMode(config.bootMode);
+
+  ReloadModuleImage();
+  current_ = this;
+}
+
+Machine::~Machine() {
+  if (current_ == this) {
+    current_ = previous_;
+    return;
+  }
+  // Ended out of order: unlink this machine from the chain.
+  for (Machine* later = current_; later != nullptr; later = later->previous_) {
+    if (later->previous_ == this) {
+      later->previous_ = previous_;
+      return;
+    }
+  }
+}
+
+Machine& Machine::Current() {
+  if (current_ == nullptr) {
+    std::fprintf(stderr, "bench: the module touched hardware with no Machine alive\n");
+    std::abort();
+  }
+  return *current_;
+}
+
+bool Machine::HasCurrent() { return current_ != nullptr; }
+
+EFI_STATUS Machine::DispatchModule() { return pei.Dispatch(RecoveryVideoPeiEntryPoint); }
+
+const PEI_RECOVERY_VIDEO_PPI* Machine::RecoveryVideoPpi() {
+  void* ppi = nullptr;
+  if (EFI_ERROR(pei.LocatePpi(gPeiRecoveryVideoPpiGuid, 0, &ppi))) return nullptr;
+  return static_cast<const PEI_RECOVERY_VIDEO_PPI*>(ppi);
+}
+
+void Machine::AddFirmwareVolume(uint32_t address, std::span<const uint8_t> image) {
+  flash.Program(address, image);
+  pei.AddFirmwareVolume(address);
+}
+
+void ReloadModuleImage() {
+  uint8_t* const begin = __start_rvp_globals;
+  uint8_t* const end = __stop_rvp_globals;
+  if (begin == nullptr || end == nullptr || end <= begin) return;
+  // Taken once, before any module code has run: the bytes as loaded.
+  static const std::vector<uint8_t> loadImage(begin, end);
+  std::memcpy(begin, loadImage.data(), loadImage.size());
+}
+
+namespace {
+// Takes the load image while the program starts, before main and so before
+// any module code can run, whatever a program does before its first Machine.
+[[maybe_unused]] const bool kLoadImageTaken = (ReloadModuleImage(), true);
+}  // namespace
+
+}  // namespace bench

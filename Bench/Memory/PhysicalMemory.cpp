@@ -1,0 +1,359 @@
+#include "Bench/Memory/PhysicalMemory.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+constexpr uint64_t kAddressSpaceSize = uint64_t{1} << 32;
+
+constexpr bool IsNaturalSize(unsigned size) {
+  return size == 1 || size == 2 || size == 4 || size == 8;
+}
+
+constexpr uint64_t AllOnes(unsigned size) {
+  return size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
+}
+
+// The largest access of 8, 4, 2 or 1 bytes that is naturally aligned at
+// address and fits in length.
+constexpr unsigned AlignedPiece(uint32_t address, uint64_t length) {
+  for (unsigned size : {8u, 4u, 2u}) {
+    if (length >= size && (address & (size - 1)) == 0) return size;
+  }
+  return 1;
+}
+
+uint64_t LoadLittle(const uint8_t* bytes, unsigned size) {
+  uint64_t value = 0;
+  std::memcpy(&value, bytes, size);  // the host is little-endian like the target
+  return value;
+}
+
+void StoreLittle(uint8_t* bytes, unsigned size, uint64_t value) { std::memcpy(bytes, &value, size); }
+
+}  // namespace
+
+void PhysicalMemory::ChunkUnmapper::operator()(uint8_t* chunk) const {
+  if (chunk != nullptr) munmap(chunk, kChunkSize);
+}
+
+PhysicalMemory::PhysicalMemory(Trace& trace)
+    : trace_(trace), chunks_(kChunkCount), hostWrittenBits_(kPageCount / 64) {}
+
+PhysicalMemory::~PhysicalMemory() = default;
+
+void PhysicalMemory::SetTopOfMemory(uint64_t topOfMemory) {
+  if (topOfMemory > kAddressSpaceSize || (topOfMemory % kPageSize) != 0) {
+    throw std::invalid_argument("top of memory must be a multiple of 4 KiB, at most 4 GiB");
+  }
+  topOfMemory_ = topOfMemory;
+}
+
+void PhysicalMemory::Attach(MmioDevice* device) { devices_.push_back(device); }
+
+// ---------------------------------------------------------------------------
+// Routing.
+
+PhysicalMemory::Route PhysicalMemory::RouteOf(uint32_t address, bool write) const {
+  if (address < kVgaWindowBase || address >= kLowMemoryEnd) {
+    return address < topOfMemory_ ? Route::Dram : Route::Mmio;
+  }
+  if (address < kLegacyRegionBase) return Route::Mmio;  // the VGA window is never DRAM
+  if (legacyRouting_ != nullptr &&
+      (write ? legacyRouting_->WritesDram(address) : legacyRouting_->ReadsDram(address))) {
+    return Route::Dram;
+  }
+  return address >= kBiosAliasBase ? Route::MmioBiosAlias : Route::Mmio;
+}
+
+bool PhysicalMemory::ReadsDram(uint32_t address) const {
+  return RouteOf(address, false) == Route::Dram;
+}
+
+bool PhysicalMemory::WritesDram(uint32_t address) const {
+  return RouteOf(address, true) == Route::Dram;
+}
+
+bool PhysicalMemory::DevicesRead(uint32_t address, unsigned size, uint64_t& value) {
+  for (MmioDevice* device : devices_) {
+    uint64_t answer = 0;
+    if (device->MmioRead(address, size, answer)) {
+      value = answer & AllOnes(size);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PhysicalMemory::DevicesWrite(uint32_t address, unsigned size, uint64_t value) {
+  for (MmioDevice* device : devices_) {
+    if (device->MmioWrite(address, size, value)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// DRAM chunks and the record of pages written from the host side.
+
+uint8_t* PhysicalMemory::ChunkFor(uint32_t address) {
+  ChunkPtr& slot = chunks_[address >> 20];
+  if (!slot) {
+    // Anonymous mappings are zero and take host memory only where touched.
+    void* mapping = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    slot.reset(static_cast<uint8_t*>(mapping));
+  }
+  return slot.get();
+}
+
+uint8_t* PhysicalMemory::DramChunk(uint32_t address) { return ChunkFor(address); }
+
+uint8_t PhysicalMemory::PeekDram(uint32_t address) const {
+  const uint8_t* chunk = ChunkIfPresent(address);
+  return chunk == nullptr ? 0 : chunk[address & (kChunkSize - 1)];
+}
+
+void PhysicalMemory::PokeDram(uint32_t address, std::span<const uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    const uint32_t offset = at & (kChunkSize - 1);
+    const std::size_t piece = std::min<std::size_t>(bytes.size() - done, kChunkSize - offset);
+    std::memcpy(ChunkFor(at) + offset, bytes.data() + done, piece);
+    NoteHostWrite(at, static_cast<uint32_t>(piece), Actor::Bench);
+    done += piece;
+  }
+}
+
+void PhysicalMemory::NoteHostWrite(uint32_t address, uint32_t length, Actor actor) {
+  if (actor == Actor::Emulator || length == 0) return;
+  const uint32_t first = address / kPageSize;
+  const uint32_t last = static_cast<uint32_t>((uint64_t{address} + length - 1) / kPageSize);
+  for (uint64_t page = first; page <= last; ++page) {
+    const uint32_t index = static_cast<uint32_t>(page % kPageCount);
+    uint64_t& word = hostWrittenBits_[index / 64];
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    if ((word & bit) == 0) {
+      word |= bit;
+      hostWrittenPages_.push_back(index * kPageSize);
+    }
+  }
+}
+
+std::vector<uint32_t> PhysicalMemory::TakeHostWrittenPages() {
+  std::vector<uint32_t> pages;
+  pages.swap(hostWrittenPages_);
+  for (uint32_t base : pages) {
+    const uint32_t index = base / kPageSize;
+    hostWrittenBits_[index / 64] &= ~(uint64_t{1} << (index % 64));
+  }
+  return pages;
+}
+
+// ---------------------------------------------------------------------------
+// Single accesses.
+
+uint64_t PhysicalMemory::ReadOne(uint32_t address, unsigned size) {
+  const Route route = RouteOf(address, false);
+  if (route == Route::Dram) {
+    const uint8_t* chunk = ChunkIfPresent(address);
+    return chunk == nullptr ? 0 : LoadLittle(chunk + (address & (kChunkSize - 1)), size);
+  }
+  uint64_t value = 0;
+  if (DevicesRead(address, size, value)) return value;
+  if (route == Route::MmioBiosAlias &&
+      DevicesRead(kBiosAliasTarget + (address - kBiosAliasBase), size, value)) {
+    return value;
+  }
+  return AllOnes(size);  // open bus
+}
+
+void PhysicalMemory::WriteOne(uint32_t address, unsigned size, uint64_t value, Actor actor) {
+  if (RouteOf(address, true) == Route::Dram) {
+    StoreLittle(ChunkFor(address) + (address & (kChunkSize - 1)), size, value);
+    NoteHostWrite(address, size, actor);
+    return;
+  }
+  DevicesWrite(address, size, value);  // unclaimed writes are dropped
+}
+
+uint64_t PhysicalMemory::Read(uint32_t address, unsigned size, Actor actor) {
+  if (size == 0 || size > 8) throw std::invalid_argument("memory access size must be 1 to 8");
+  uint64_t value = 0;
+  if (IsNaturalSize(size) && (address % kPageSize) + size <= kPageSize) {
+    value = ReadOne(address, size);
+  } else {
+    for (unsigned i = 0; i < size; ++i) value |= ReadOne(address + i, 1) << (8 * i);
+  }
+  if (actor == Actor::Module) {
+    trace_.Record({.kind = EventKind::MemRead,
+                   .actor = actor,
+                   .width = static_cast<uint8_t>(size),
+                   .address = address,
+                   .value = value});
+  }
+  return value;
+}
+
+void PhysicalMemory::Write(uint32_t address, unsigned size, uint64_t value, Actor actor) {
+  if (size == 0 || size > 8) throw std::invalid_argument("memory access size must be 1 to 8");
+  value &= AllOnes(size);
+  if (actor == Actor::Module) {
+    trace_.Record({.kind = EventKind::MemWrite,
+                   .actor = actor,
+                   .width = static_cast<uint8_t>(size),
+                   .address = address,
+                   .value = value});
+  }
+  if (IsNaturalSize(size) && (address % kPageSize) + size <= kPageSize) {
+    WriteOne(address, size, value, actor);
+  } else {
+    for (unsigned i = 0; i < size; ++i) WriteOne(address + i, 1, (value >> (8 * i)) & 0xFF, actor);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Ranges.
+
+void PhysicalMemory::ReadRange(uint32_t address, std::span<uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    const std::size_t piece = std::min<std::size_t>(out.size() - done, kPageSize - at % kPageSize);
+    uint8_t* target = out.data() + done;
+    if (RouteOf(at, false) == Route::Dram) {
+      const uint8_t* chunk = ChunkIfPresent(at);
+      if (chunk == nullptr) {
+        std::memset(target, 0, piece);
+      } else {
+        std::memcpy(target, chunk + (at & (kChunkSize - 1)), piece);
+      }
+    } else {
+      for (std::size_t offset = 0; offset < piece;) {
+        const uint32_t here = at + static_cast<uint32_t>(offset);
+        const unsigned size = AlignedPiece(here, piece - offset);
+        StoreLittle(target + offset, size, ReadOne(here, size));
+        offset += size;
+      }
+    }
+    done += piece;
+  }
+}
+
+void PhysicalMemory::WriteRange(uint32_t address, std::span<const uint8_t> bytes, Actor actor) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    const std::size_t piece =
+        std::min<std::size_t>(bytes.size() - done, kPageSize - at % kPageSize);
+    const uint8_t* source = bytes.data() + done;
+    if (RouteOf(at, true) == Route::Dram) {
+      std::memcpy(ChunkFor(at) + (at & (kChunkSize - 1)), source, piece);
+      NoteHostWrite(at, static_cast<uint32_t>(piece), actor);
+    } else {
+      for (std::size_t offset = 0; offset < piece;) {
+        const uint32_t here = at + static_cast<uint32_t>(offset);
+        const unsigned size = AlignedPiece(here, piece - offset);
+        DevicesWrite(here, size, LoadLittle(source + offset, size));
+        offset += size;
+      }
+    }
+    done += piece;
+  }
+}
+
+void PhysicalMemory::FillRange(uint32_t address, uint32_t length, uint8_t value, Actor actor) {
+  const uint64_t pattern = 0x0101010101010101ull * value;
+  uint64_t done = 0;
+  while (done < length) {
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    const uint32_t piece =
+        static_cast<uint32_t>(std::min<uint64_t>(length - done, kPageSize - at % kPageSize));
+    if (RouteOf(at, true) == Route::Dram) {
+      uint8_t* chunk = chunks_[at >> 20].get();
+      // A chunk that does not exist yet reads as zero already.
+      if (chunk != nullptr || value != 0) {
+        std::memset(ChunkFor(at) + (at & (kChunkSize - 1)), value, piece);
+      }
+      NoteHostWrite(at, piece, actor);
+    } else {
+      for (uint32_t offset = 0; offset < piece;) {
+        const uint32_t here = at + offset;
+        const unsigned size = AlignedPiece(here, piece - offset);
+        DevicesWrite(here, size, pattern & AllOnes(size));
+        offset += size;
+      }
+    }
+    done += piece;
+  }
+}
+
+void PhysicalMemory::ReadBytes(uint32_t address, std::span<uint8_t> out, Actor actor) {
+  ReadRange(address, out);
+  if (actor == Actor::Module) {
+    const unsigned shown = static_cast<unsigned>(std::min<std::size_t>(out.size(), 8));
+    trace_.Record({.kind = EventKind::MemRead,
+                   .actor = actor,
+                   .width = 0,
+                   .address = address,
+                   .value = LoadLittle(out.data(), shown),
+                   .extra = out.size()});
+  }
+}
+
+void PhysicalMemory::WriteBytes(uint32_t address, std::span<const uint8_t> bytes, Actor actor) {
+  if (actor == Actor::Module) {
+    const unsigned shown = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 8));
+    trace_.Record({.kind = EventKind::MemWrite,
+                   .actor = actor,
+                   .width = 0,
+                   .address = address,
+                   .value = LoadLittle(bytes.data(), shown),
+                   .extra = bytes.size()});
+  }
+  WriteRange(address, bytes, actor);
+}
+
+void PhysicalMemory::Fill(uint32_t address, uint32_t length, uint8_t value, Actor actor) {
+  trace_.Record({.kind = EventKind::MemFill,
+                 .actor = actor,
+                 .address = address,
+                 .value = value,
+                 .extra = length});
+  FillRange(address, length, value, actor);
+}
+
+void PhysicalMemory::Copy(uint32_t destination, uint32_t source, uint32_t length, Actor actor) {
+  trace_.Record({.kind = EventKind::MemCopy,
+                 .actor = actor,
+                 .address = destination,
+                 .value = source,
+                 .extra = length});
+  if (length == 0 || destination == source) return;
+  // Through a bounce buffer, block by block. Moving forward is safe unless the
+  // destination starts inside the source range; then move backward. Either
+  // way no block reads bytes that an earlier block already overwrote.
+  std::array<uint8_t, kPageSize> block;
+  const uint32_t distance = destination - source;  // modulo 4 GiB
+  const bool backward = distance < length;
+  uint32_t remaining = length;
+  while (remaining != 0) {
+    const uint32_t piece = std::min<uint32_t>(remaining, kPageSize);
+    const uint32_t offset = backward ? remaining - piece : length - remaining;
+    const std::span<uint8_t> bytes(block.data(), piece);
+    ReadRange(source + offset, bytes);
+    WriteRange(destination + offset, bytes, actor);
+    remaining -= piece;
+  }
+}
+
+}  // namespace bench

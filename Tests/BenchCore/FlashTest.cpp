@@ -1,0 +1,94 @@
+#include "Bench/Memory/Flash.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "Bench/MemoryMap.h"
+
+namespace bench {
+namespace {
+
+TEST(FlashTest, ErasedFlashReadsAllOnes) {
+  Flash flash(memory_map::kFlashBase, memory_map::kFlashSize);
+  for (unsigned size : {1u, 2u, 4u, 8u}) {
+    for (uint32_t address : {memory_map::kFlashBase, 0xFFFFFFFFu - size + 1}) {
+      uint64_t value = 0;
+      ASSERT_TRUE(flash.MmioRead(address, size, value)) << std::hex << address;
+      EXPECT_EQ(value, size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1);
+    }
+  }
+}
+
+TEST(FlashTest, ProgramTakesAbsoluteAddressesAndReadsAreLittleEndian) {
+  Flash flash(0xFFF00000, 0x100000);
+  flash.Program(0xFFF00010, std::array<uint8_t, 4>{0x5F, 0x46, 0x56, 0x48});  // "_FVH"
+  uint64_t value = 0;
+  ASSERT_TRUE(flash.MmioRead(0xFFF00010, 4, value));
+  EXPECT_EQ(value, 0x4856465Fu);
+  ASSERT_TRUE(flash.MmioRead(0xFFF0000E, 4, value));
+  EXPECT_EQ(value, 0x465FFFFFu);
+  EXPECT_EQ(flash.Contents()[0x10], 0x5F);
+  EXPECT_EQ(flash.Base(), 0xFFF00000u);
+}
+
+TEST(FlashTest, ProgrammingOutsideTheFlashIsRefused) {
+  Flash flash(0x10000, 0x100);
+  const std::array<uint8_t, 4> bytes{1, 2, 3, 4};
+  EXPECT_THROW(flash.Program(0xFFFF, bytes), std::out_of_range);
+  EXPECT_THROW(flash.Program(0x100FD, bytes), std::out_of_range);
+  EXPECT_NO_THROW(flash.Program(0x100FC, bytes));
+  EXPECT_THROW(Flash(0xFFFFF000, 0x2000), std::invalid_argument);
+}
+
+TEST(FlashTest, ClaimsOnlyAccessesInsideAndIgnoresWrites) {
+  Flash flash(0x10000, 0x100);
+  uint64_t value = 0;
+  EXPECT_FALSE(flash.MmioRead(0xFFFF, 1, value));
+  EXPECT_FALSE(flash.MmioRead(0x100FC, 8, value)) << "straddles the end";
+  EXPECT_FALSE(flash.MmioWrite(0x10100, 1, 0));
+  EXPECT_TRUE(flash.MmioWrite(0x10000, 4, 0));
+  ASSERT_TRUE(flash.MmioRead(0x10000, 4, value));
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+}
+
+TEST(PlatformRegistersTest, InsideThePageUnsetRegistersReadZero) {
+  PlatformRegisters platform;
+  uint64_t value = 1;
+  ASSERT_TRUE(platform.MmioRead(0xFED80000, 8, value));
+  EXPECT_EQ(value, 0u);
+  ASSERT_TRUE(platform.MmioRead(0xFED81FFF, 1, value));
+  EXPECT_EQ(value, 0u);
+}
+
+TEST(PlatformRegistersTest, SetBytesReadBackAndWritesStore) {
+  PlatformRegisters platform;
+  platform.Set(memory_map::kPlatformIgpuByte, 0x01);
+  uint64_t value = 0;
+  ASSERT_TRUE(platform.MmioRead(memory_map::kPlatformIgpuByte, 1, value));
+  EXPECT_EQ(value, 1u);
+  ASSERT_TRUE(platform.MmioRead(memory_map::kPlatformIgpuByte - 2, 4, value));
+  EXPECT_EQ(value, 0x00010000u);
+
+  ASSERT_TRUE(platform.MmioWrite(0xFED81680, 4, 0xAABBCCDD));
+  EXPECT_EQ(platform.Get(0xFED81680), 0xDD);
+  EXPECT_EQ(platform.Get(memory_map::kPlatformIgpuByte), 0xBB);
+  EXPECT_EQ(platform.Get(0xFED81683), 0xAA);
+  EXPECT_EQ(platform.Get(0xFED81684), 0x00);
+}
+
+TEST(PlatformRegistersTest, NothingOutsideThePageIsClaimed) {
+  PlatformRegisters platform;
+  uint64_t value = 0;
+  EXPECT_FALSE(platform.MmioRead(0xFED7FFFF, 1, value));
+  EXPECT_FALSE(platform.MmioRead(0xFED82000, 1, value));
+  EXPECT_FALSE(platform.MmioRead(0xFED81FFE, 4, value)) << "straddles the end";
+  EXPECT_FALSE(platform.MmioWrite(0xFED82000, 1, 5));
+  EXPECT_THROW(platform.Set(0xFED82000, 1), std::out_of_range);
+  EXPECT_THROW(platform.Set(0xFED7FFFF, 1), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace bench
