@@ -2,17 +2,24 @@
 // semantics, as the PCI Local Bus and PCI-to-PCI Bridge specifications define
 // them:
 //   vendor/device ID, revision, class code and header type read-only;
-//   Command read-write (bits 0-10 as implemented), Status write-one-to-clear;
+//   Command bits 0-2, 6, 8 and 10 read-write; Status bits 8 and 11-15
+//     write-one-to-clear, the rest read-only;
 //   BARs with size masks: the low bits below the size read back as 0 (the
 //     type bits read as the BAR's kind), 64-bit BARs span two registers,
 //     an absent BAR reads 0 and ignores writes;
 //   Expansion ROM BAR: address bits above the ROM size plus the enable bit;
-//   type 1 headers: bus numbers and latency timer read-write; I/O Base/Limit
-//     with the read-only capability nibble (1 = 32-bit I/O); Memory
-//     Base/Limit with the low nibble 0; Prefetchable Base/Limit with the
-//     read-only capability nibble (1 = 64-bit); upper-32 registers
-//     read-write; Bridge Control read-write; the bridge's own two BARs.
+//   Interrupt Line read-write; type 0 subsystem IDs and CardBus CIS read-only;
+//   type 1 headers: bus numbers and secondary latency timer read-write;
+//     Secondary Status write-one-to-clear like Status; I/O Base/Limit with
+//     the read-only capability nibble (1 = 32-bit I/O); Memory Base/Limit
+//     with the low nibble 0; Prefetchable Base/Limit with the read-only
+//     capability nibble (1 = 64-bit); upper-32 registers read-write; Bridge
+//     Control bits 0-7 and 11 read-write; the bridge's own two BARs and its
+//     expansion ROM BAR at 0x38.
 // Everything else reads as set at construction and ignores writes.
+// A configuration read returns the register bytes as they stand: every rule
+// above is kept as a per-bit write mask and a per-bit write-one-to-clear mask,
+// so a read never has to interpret anything.
 // Device models (the VGA controller) derive from it and answer the memory and
 // I/O cycles that the PCI tree routes to them.
 #pragma once
@@ -34,7 +41,7 @@ enum class BarKind : uint8_t { None, Memory32, Memory64, Io };
 struct BarSpec {
   BarKind kind = BarKind::None;
   bool prefetchable = false;
-  uint64_t size = 0;  // a power of two; memory >= 16, I/O >= 4
+  uint64_t size = 0;  // a power of two; memory >= 16 (32-bit <= 2 GiB), I/O 4-64 KiB
   // Memory BAR type field override (bits 2:1) for odd devices: 1 or 3 gives a
   // BAR of reserved type that the module must leave alone.
   std::optional<uint8_t> memoryTypeBits;
@@ -53,24 +60,43 @@ struct PciIdentity {
 class PciFunction {
  public:
   static constexpr unsigned kConfigSize = 256;
+  // The default memory BAR behaves as RAM over at most this many bytes from
+  // its base; beyond that it reads 0 and drops writes (a 256 MiB frame buffer
+  // needs no 256 MiB of host memory).
+  static constexpr uint64_t kBarBackingLimit = 1u << 20;
+  static constexpr uint32_t kMinimumRomDecode = 2048;
 
   explicit PciFunction(const PciIdentity& identity);
   virtual ~PciFunction();
   PciFunction(const PciFunction&) = delete;
   PciFunction& operator=(const PciFunction&) = delete;
 
-  // Board construction.
+  // Board construction. Both throw std::invalid_argument / std::out_of_range
+  // for a description no device could have (a size that is no power of two,
+  // a 64-bit BAR without a register for its upper half, ...). Setting a BAR
+  // or the ROM clears its register and the BAR's RAM.
   void SetBar(unsigned index, const BarSpec& spec);  // index 0-5 (type 0), 0-1 (type 1)
-  void SetExpansionRom(std::vector<uint8_t> image, uint32_t decodeSize = 0);  // 0: image size rounded up to a power of two, at least 2 KiB
+  // decodeSize 0: the image size rounded up to a power of two, at least
+  // 2 KiB. An empty image with decodeSize 0 removes the ROM. The ROM reads
+  // the image, then 0xFF up to the decode size.
+  void SetExpansionRom(std::vector<uint8_t> image, uint32_t decodeSize = 0);
   // Sets register bytes at construction time, bypassing write semantics (e.g.
-  // bus numbers that earlier firmware left behind).
+  // bus numbers that earlier firmware left behind). The masks stay as they
+  // are: a preset read-only bit stays read-only.
   void Preset(uint8_t reg, unsigned size, uint32_t value);
   // A bridge owns the bus behind it.
   PciBus& SecondaryBus();
-  bool IsBridge() const;
+  bool IsBridge() const { return (identity_.headerType & 0x7F) == 1; }
+  // Class word (config 0x0A-0x0B) 0x0300 (VGA-compatible display controller)
+  // or 0x0001 (VGA-compatible device built before class codes): the
+  // functions that answer the legacy VGA ranges.
+  bool IsVgaClass() const;
+  unsigned BarCount() const { return IsBridge() ? 2 : 6; }
+  // 0x30 for type 0, 0x38 for type 1.
+  uint8_t ExpansionRomRegister() const;
 
-  // Configuration cycles with register semantics; reg + size stays within the
-  // same dword.
+  // Configuration cycles with register semantics; size is 1, 2 or 4 and
+  // reg + size stays within the same dword (std::out_of_range otherwise).
   uint32_t ConfigRead(uint8_t reg, unsigned size) const;
   void ConfigWrite(uint8_t reg, unsigned size, uint32_t value);
   // Raw register bytes for tests.
@@ -79,10 +105,13 @@ class PciFunction {
   const PciIdentity& Identity() const { return identity_; }
   const BarSpec& Bar(unsigned index) const;
   // Decoded state.
-  uint16_t Command() const;
+  uint16_t Command() const {  // register 0x04
+    return static_cast<uint16_t>(config_[0x04] | config_[0x05] << 8);
+  }
   bool MemoryDecode() const { return (Command() & 0x2) != 0; }
   bool IoDecode() const { return (Command() & 0x1) != 0; }
-  // The address a BAR currently decodes (64-bit BARs combine both halves).
+  // The address a BAR currently decodes (64-bit BARs combine both halves);
+  // 0 for an absent BAR and for the upper half of a 64-bit one.
   uint64_t BarAddress(unsigned index) const;
   std::optional<uint32_t> RomAddressIfEnabled() const;  // enable bit set
   const std::vector<uint8_t>& ExpansionRomImage() const { return romImage_; }
@@ -96,14 +125,17 @@ class PciFunction {
   std::optional<Window> IoWindow() const;
   std::optional<Window> MemoryWindow() const;
   std::optional<Window> PrefetchableWindow() const;
-  uint8_t PrimaryBus() const;
-  uint8_t SecondaryBusNumber() const;
-  uint8_t SubordinateBusNumber() const;
+  // Bus number registers of a bridge (0 for other functions).
+  uint8_t PrimaryBus() const { return IsBridge() ? config_[0x18] : 0; }
+  uint8_t SecondaryBusNumber() const { return IsBridge() ? config_[0x19] : 0; }
+  uint8_t SubordinateBusNumber() const { return IsBridge() ? config_[0x1A] : 0; }
   bool VgaEnable() const;  // Bridge Control bit 3
 
   // Cycles the PCI tree routes to this function (device models override).
-  // bar is the BAR index, offset the offset into it. The default: memory BARs
-  // behave as RAM of the BAR's size, I/O BARs read all ones and drop writes.
+  // bar is the BAR index, offset the offset into it, size 1, 2, 4 or 8. The
+  // default: memory BARs behave as RAM of the BAR's size (see
+  // kBarBackingLimit; host memory is taken at the first write), I/O BARs
+  // read all ones and drop writes.
   virtual uint64_t BarRead(unsigned bar, uint64_t offset, unsigned size);
   virtual void BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value);
   // Legacy VGA cycles (0xA0000-0xBFFFF, ports 0x3B0-0x3BB and 0x3C0-0x3DF);
@@ -116,6 +148,9 @@ class PciFunction {
  private:
   uint8_t WriteMask(uint8_t reg) const;
   void ApplyWrite(uint8_t reg, uint8_t value);
+  // Value and masks of one register of `width` bytes at construction.
+  void SetRegister(uint8_t reg, unsigned width, uint32_t value, uint32_t writable,
+                   uint32_t clearOnOne = 0);
 
   PciIdentity identity_;
   std::array<uint8_t, kConfigSize> config_{};
@@ -133,17 +168,27 @@ class PciFunction {
 // them at run time.
 class PciBus {
  public:
+  // Device 0-31, function 0-7. Adding to a slot that is taken, or adding no
+  // function, throws std::invalid_argument.
   PciFunction& Add(uint8_t device, uint8_t function, std::unique_ptr<PciFunction> fn);
-  PciFunction* At(uint8_t device, uint8_t function) const;
+  // nullptr where no function sits (also for device > 31 or function > 7).
+  PciFunction* At(uint8_t device, uint8_t function) const {
+    return device < 32 && function < 8 ? byNumber_[device << 3 | function] : nullptr;
+  }
   struct Slot {
     uint8_t device;
     uint8_t function;
     std::unique_ptr<PciFunction> fn;
   };
   std::span<const Slot> Slots() const { return slots_; }
+  // The PCI-to-PCI bridges among the slots, in the same order: the functions
+  // that may forward configuration cycles.
+  std::span<PciFunction* const> Bridges() const { return bridges_; }
 
  private:
-  std::vector<Slot> slots_;  // sorted by device, then function
+  std::vector<Slot> slots_;  // sorted by device, then function; owns the functions
+  std::vector<PciFunction*> bridges_;
+  std::array<PciFunction*, 256> byNumber_{};  // device << 3 | function
 };
 
 }  // namespace bench

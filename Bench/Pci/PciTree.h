@@ -17,11 +17,23 @@
 // has the matching decode enable and window. The legacy VGA ranges reach a
 // VGA-class function on bus 0 when it decodes, and one behind bridges only
 // when every bridge on the way has VGA Enable and the decode enable.
+// Bridges with VGA Enable forward those ranges whatever their windows say;
+// a window alone does not carry them to a VGA function's legacy decoder. The
+// first claimant in device/function order (depth first) wins. A bridge that
+// forwards a cycle nobody behind it claims leaves it unclaimed, so the
+// physical memory and port models answer it as open bus.
+//
+// Configuration mechanism #1: a dword write to 0xCF8 latches the address
+// (bit 31 enable, bus 23:16, device 15:11, function 10:8, register 7:2); with
+// the enable set, 0xCFC-0xCFF reach the register at the latch plus the port's
+// byte offset. Other accesses to these ports are ordinary I/O. Only code on
+// the emulator uses the ports, so their cycles are traced as Actor::Emulator.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "Bench/Io/IoPorts.h"
 #include "Bench/Memory/PhysicalMemory.h"
@@ -38,13 +50,19 @@ class PciTree final : public MmioDevice, public IoDevice {
 
   PciBus& Root() { return root_; }
 
-  // Routed configuration cycles, traced with the given actor.
+  // Routed configuration cycles, traced with the given actor. size is 1, 2
+  // or 4 and the access stays within one dword (std::out_of_range otherwise).
   uint32_t ConfigRead(PciLocation at, uint8_t reg, unsigned size, Actor actor);
   void ConfigWrite(PciLocation at, uint8_t reg, unsigned size, uint32_t value, Actor actor);
   // The function a configuration cycle for this location would reach now.
   PciFunction* Resolve(PciLocation at) const;
 
   // EFI_PEI_PCI_CFG2_PPI over this tree (accesses traced with Actor::Module).
+  // Widths 8, 16 and 32 bits, naturally aligned, registers below 0x100 (the
+  // extended register field 0); anything else, a NULL buffer or a NULL This
+  // gives EFI_INVALID_PARAMETER without an access or a trace event. A read
+  // that nobody answers gives EFI_SUCCESS and all ones; Modify is one
+  // read-modify-write traced as one PciConfigModify event.
   const EFI_PEI_PCI_CFG2_PPI* Ppi() const;
   // The location a function has now (first match in walk order), if any.
   std::optional<PciLocation> LocationOf(const PciFunction& fn) const;
@@ -56,10 +74,18 @@ class PciTree final : public MmioDevice, public IoDevice {
   bool IoRead(uint16_t port, unsigned size, uint32_t& value) override;
   bool IoWrite(uint16_t port, unsigned size, uint32_t value) override;
 
+  // Configuration accesses performed so far by any route (PPI calls, the
+  // 0xCFC data ports, ConfigRead/ConfigWrite), counted even while the trace
+  // is disabled.
   uint64_t ConfigAccessCount() const { return configAccesses_; }
 
  private:
   struct PpiBlock;
+  void RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
+                    uint32_t value, uint32_t extra = 0);
+  // The location and register 0xCFC-0xCFF reach now, if the latch enables them.
+  std::optional<std::pair<PciLocation, uint8_t>> ConfigDataTarget(uint16_t port,
+                                                                  unsigned size) const;
   Trace& trace_;
   PciBus root_;
   uint32_t configAddress_ = 0;  // port 0xCF8

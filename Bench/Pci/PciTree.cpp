@@ -1,0 +1,408 @@
+#include "Bench/Pci/PciTree.h"
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace bench {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "PPI buffers are filled with the low bytes of a host integer");
+
+constexpr uint16_t kConfigAddressPort = 0xCF8;
+constexpr uint16_t kConfigDataPort = 0xCFC;
+constexpr uint32_t kConfigEnable = 0x80000000;
+// Enable, bus, device, function and dword register; bits 30:24 and 1:0 read 0.
+constexpr uint32_t kConfigAddressBits = 0x80FFFFFC;
+
+constexpr uint32_t kVgaMemoryBase = 0xA0000;
+constexpr uint32_t kVgaMemoryEnd = 0xC0000;  // exclusive
+
+bool IsVgaPort(uint16_t port) {
+  return (port >= 0x3B0 && port <= 0x3BB) || (port >= 0x3C0 && port <= 0x3DF);
+}
+
+uint32_t AllOnes(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
+
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowBadAccess(uint8_t reg, unsigned size) {
+  throw std::out_of_range("PCI configuration access of " + std::to_string(size) +
+                          " bytes at register " + std::to_string(reg));
+}
+
+inline void CheckConfigAccess(uint8_t reg, unsigned size) {
+  const bool validSize = size == 1 || size == 2 || size == 4;
+  if (!validSize || (reg & 3u) + size > 4) [[unlikely]] {
+    ThrowBadAccess(reg, size);
+  }
+}
+
+// --- Memory and I/O decode ---
+
+enum class Space { Memory, Io };
+
+// One memory or I/O cycle on its way down the hierarchy.
+struct Cycle {
+  Space space;
+  bool write;
+  uint64_t address;
+  unsigned size;
+  uint64_t value;    // written value, or the value read once claimed
+  bool legacyRange;  // 0xA0000-0xBFFFF or a VGA port
+};
+
+bool Contains(const std::optional<PciFunction::Window>& window, uint64_t address) {
+  return window && address >= window->base && address <= window->limit;
+}
+
+bool OfferLegacy(PciFunction& fn, Cycle& cycle) {
+  const unsigned size = cycle.size;
+  if (cycle.space == Space::Memory) {
+    const auto address = static_cast<uint32_t>(cycle.address);
+    return cycle.write ? fn.LegacyMemoryWrite(address, size, cycle.value)
+                       : fn.LegacyMemoryRead(address, size, cycle.value);
+  }
+  const auto port = static_cast<uint16_t>(cycle.address);
+  if (cycle.write) return fn.LegacyIoWrite(port, size, static_cast<uint32_t>(cycle.value));
+  uint32_t value = 0;
+  if (!fn.LegacyIoRead(port, size, value)) return false;
+  cycle.value = value;
+  return true;
+}
+
+bool OfferBars(PciFunction& fn, Cycle& cycle) {
+  for (unsigned index = 0; index < fn.BarCount(); ++index) {
+    const BarSpec& bar = fn.Bar(index);
+    const bool memoryBar = bar.kind == BarKind::Memory32 || bar.kind == BarKind::Memory64;
+    const bool matches = cycle.space == Space::Memory ? memoryBar : bar.kind == BarKind::Io;
+    if (!matches) continue;
+    const uint64_t base = fn.BarAddress(index);
+    if (cycle.address < base || cycle.address - base >= bar.size) continue;
+    const uint64_t offset = cycle.address - base;
+    if (cycle.write) {
+      fn.BarWrite(index, offset, cycle.size, cycle.value);
+    } else {
+      cycle.value = fn.BarRead(index, offset, cycle.size);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool OfferRom(PciFunction& fn, Cycle& cycle) {
+  const std::optional<uint32_t> base = fn.RomAddressIfEnabled();
+  if (!base || cycle.address < *base || cycle.address - *base >= fn.ExpansionRomSize()) {
+    return false;
+  }
+  if (cycle.write) return true;  // claimed; a ROM ignores writes
+  const std::vector<uint8_t>& image = fn.ExpansionRomImage();
+  const uint64_t offset = cycle.address - *base;
+  uint64_t value = 0;
+  for (unsigned i = 0; i < cycle.size; ++i) {
+    const uint64_t at = offset + i;
+    const uint8_t byte = at < image.size() ? image[at] : 0xFF;
+    value |= uint64_t{byte} << (8 * i);
+  }
+  cycle.value = value;
+  return true;
+}
+
+bool InWindows(const PciFunction& bridge, const Cycle& cycle) {
+  if (cycle.space == Space::Io) return Contains(bridge.IoWindow(), cycle.address);
+  return Contains(bridge.MemoryWindow(), cycle.address) ||
+         Contains(bridge.PrefetchableWindow(), cycle.address);
+}
+
+// Offers a cycle to one segment in device/function order. vgaPath: every
+// bridge above this segment forwards the legacy VGA ranges.
+bool Offer(const PciBus& bus, Cycle& cycle, bool vgaPath) {
+  for (const PciBus::Slot& slot : bus.Slots()) {
+    PciFunction& fn = *slot.fn;
+    const bool decodes = cycle.space == Space::Memory ? fn.MemoryDecode() : fn.IoDecode();
+    if (!decodes) continue;  // a bridge without the enable forwards nothing either
+    if (vgaPath && cycle.legacyRange && fn.IsVgaClass() && OfferLegacy(fn, cycle)) return true;
+    if (OfferBars(fn, cycle)) return true;
+    if (cycle.space == Space::Memory && OfferRom(fn, cycle)) return true;
+    if (fn.IsBridge()) {
+      const bool vgaForward = vgaPath && cycle.legacyRange && fn.VgaEnable();
+      if ((vgaForward || InWindows(fn, cycle)) && Offer(fn.SecondaryBus(), cycle, vgaForward)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// --- PPI address decoding ---
+
+struct PpiRequest {
+  PciLocation at;
+  uint8_t reg;
+  unsigned size;
+};
+
+std::optional<PpiRequest> DecodePpiRequest(EFI_PEI_PCI_CFG_PPI_WIDTH width, UINT64 address) {
+  unsigned size = 0;
+  switch (static_cast<unsigned>(width)) {
+    case EfiPeiPciCfgWidthUint8: size = 1; break;
+    case EfiPeiPciCfgWidthUint16: size = 2; break;
+    case EfiPeiPciCfgWidthUint32: size = 4; break;
+    default: return std::nullopt;  // 64-bit and undefined widths
+  }
+  const auto extendedRegister = static_cast<uint32_t>(address >> 32);
+  const auto reg = static_cast<uint8_t>(address);
+  if (extendedRegister != 0 || reg + size > PciFunction::kConfigSize || (reg & (size - 1)) != 0) {
+    return std::nullopt;
+  }
+  PpiRequest request;
+  request.at.function = static_cast<uint8_t>(address >> 8);
+  request.at.device = static_cast<uint8_t>(address >> 16);
+  request.at.bus = static_cast<uint8_t>(address >> 24);
+  request.reg = reg;
+  request.size = size;
+  return request;
+}
+
+// Buffer transfers of the access width, each one load or store of that size
+// (the caller reads the buffer at once; a byte-wise copy would stall it).
+uint32_t LowBytes(const void* buffer, unsigned size) {
+  switch (size) {
+    case 1: {
+      uint8_t value;
+      std::memcpy(&value, buffer, 1);
+      return value;
+    }
+    case 2: {
+      uint16_t value;
+      std::memcpy(&value, buffer, 2);
+      return value;
+    }
+    default: {
+      uint32_t value;
+      std::memcpy(&value, buffer, 4);
+      return value;
+    }
+  }
+}
+
+void StoreLowBytes(void* buffer, unsigned size, uint32_t value) {
+  switch (size) {
+    case 1: {
+      const auto narrow = static_cast<uint8_t>(value);
+      std::memcpy(buffer, &narrow, 1);
+      break;
+    }
+    case 2: {
+      const auto narrow = static_cast<uint16_t>(value);
+      std::memcpy(buffer, &narrow, 2);
+      break;
+    }
+    default:
+      std::memcpy(buffer, &value, 4);
+      break;
+  }
+}
+
+}  // namespace
+
+// The PPI the module receives. Its functions find the tree from This: the
+// PPI is the first member, so This is the block's address.
+struct PciTree::PpiBlock {
+  EFI_PEI_PCI_CFG2_PPI ppi;
+  PciTree* tree;
+
+  static PciTree& TreeOf(CONST EFI_PEI_PCI_CFG2_PPI* This) {
+    return *reinterpret_cast<const PpiBlock*>(This)->tree;
+  }
+
+  static EFI_STATUS EFIAPI Read(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_PCI_CFG2_PPI* This,
+                                EFI_PEI_PCI_CFG_PPI_WIDTH Width, UINT64 Address, VOID* Buffer) {
+    const std::optional<PpiRequest> request = DecodePpiRequest(Width, Address);
+    if (This == nullptr || Buffer == nullptr || !request) return EFI_INVALID_PARAMETER;
+    const uint32_t value =
+        TreeOf(This).ConfigRead(request->at, request->reg, request->size, Actor::Module);
+    StoreLowBytes(Buffer, request->size, value);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI Write(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_PCI_CFG2_PPI* This,
+                                 EFI_PEI_PCI_CFG_PPI_WIDTH Width, UINT64 Address, VOID* Buffer) {
+    const std::optional<PpiRequest> request = DecodePpiRequest(Width, Address);
+    if (This == nullptr || Buffer == nullptr || !request) return EFI_INVALID_PARAMETER;
+    TreeOf(This).ConfigWrite(request->at, request->reg, request->size,
+                             LowBytes(Buffer, request->size), Actor::Module);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI Modify(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_PCI_CFG2_PPI* This,
+                                  EFI_PEI_PCI_CFG_PPI_WIDTH Width, UINT64 Address, VOID* SetBits,
+                                  VOID* ClearBits) {
+    const std::optional<PpiRequest> request = DecodePpiRequest(Width, Address);
+    if (This == nullptr || SetBits == nullptr || ClearBits == nullptr || !request) {
+      return EFI_INVALID_PARAMETER;
+    }
+    PciTree& tree = TreeOf(This);
+    const uint32_t set = LowBytes(SetBits, request->size);
+    const uint32_t clear = LowBytes(ClearBits, request->size);
+    if (PciFunction* fn = tree.Resolve(request->at)) {
+      const uint32_t old = fn->ConfigRead(request->reg, request->size);
+      fn->ConfigWrite(request->reg, request->size, (old & ~clear) | set);
+    }
+    tree.RecordConfig(EventKind::PciConfigModify, Actor::Module, request->at, request->reg,
+                      request->size, set, clear);
+    return EFI_SUCCESS;
+  }
+};
+
+PciTree::PciTree(Trace& trace)
+    : trace_(trace),
+      ppi_(std::make_unique<PpiBlock>(PpiBlock{
+          {&PpiBlock::Read, &PpiBlock::Write, &PpiBlock::Modify, 0}, this})) {
+  static_assert(std::is_standard_layout_v<PpiBlock>,
+                "This must be convertible to the block that holds it");
+}
+
+PciTree::~PciTree() = default;
+
+const EFI_PEI_PCI_CFG2_PPI* PciTree::Ppi() const { return &ppi_->ppi; }
+
+void PciTree::RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
+                           uint32_t value, uint32_t extra) {
+  ++configAccesses_;
+  if (!trace_.Enabled()) return;
+  Event event;
+  event.kind = kind;
+  event.actor = actor;
+  event.width = static_cast<uint8_t>(size);
+  event.pci = at;
+  event.reg = reg;
+  event.value = value & AllOnes(size);
+  event.extra = extra & AllOnes(size);
+  trace_.Record(event);
+}
+
+PciFunction* PciTree::Resolve(PciLocation at) const {
+  const PciBus* segment = &root_;
+  uint8_t segmentBus = 0;
+  while (at.bus != segmentBus) {
+    PciFunction* next = nullptr;
+    for (PciFunction* bridge : segment->Bridges()) {
+      const uint8_t secondary = bridge->SecondaryBusNumber();
+      // A bridge only forwards to a bus above the one it sits on now, so a
+      // walk strictly climbs in bus number and always ends; secondary 0 (an
+      // unnumbered bridge) forwards nothing.
+      if (secondary > segmentBus && secondary <= at.bus &&
+          at.bus <= bridge->SubordinateBusNumber()) {
+        next = bridge;
+        break;
+      }
+    }
+    if (next == nullptr) return nullptr;  // master abort
+    segmentBus = next->SecondaryBusNumber();
+    segment = &next->SecondaryBus();
+  }
+  return segment->At(at.device, at.function);
+}
+
+uint32_t PciTree::ConfigRead(PciLocation at, uint8_t reg, unsigned size, Actor actor) {
+  CheckConfigAccess(reg, size);
+  const PciFunction* fn = Resolve(at);
+  const uint32_t value = fn != nullptr ? fn->ConfigRead(reg, size) : AllOnes(size);
+  RecordConfig(EventKind::PciConfigRead, actor, at, reg, size, value);
+  return value;
+}
+
+void PciTree::ConfigWrite(PciLocation at, uint8_t reg, unsigned size, uint32_t value, Actor actor) {
+  CheckConfigAccess(reg, size);
+  if (PciFunction* fn = Resolve(at)) fn->ConfigWrite(reg, size, value);
+  RecordConfig(EventKind::PciConfigWrite, actor, at, reg, size, value);
+}
+
+namespace {
+
+struct SlotOf {
+  const PciFunction* bridge;  // above the segment; nullptr for the root
+  uint8_t device;
+  uint8_t function;
+};
+
+std::optional<SlotOf> FindSlot(const PciBus& bus, const PciFunction& target,
+                               const PciFunction* bridge) {
+  for (const PciBus::Slot& slot : bus.Slots()) {
+    if (slot.fn.get() == &target) return SlotOf{bridge, slot.device, slot.function};
+    if (slot.fn->IsBridge()) {
+      if (auto found = FindSlot(slot.fn->SecondaryBus(), target, slot.fn.get())) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PciLocation> PciTree::LocationOf(const PciFunction& fn) const {
+  const std::optional<SlotOf> slot = FindSlot(root_, fn, nullptr);
+  if (!slot) return std::nullopt;
+  const uint8_t bus = slot->bridge != nullptr ? slot->bridge->SecondaryBusNumber() : 0;
+  const PciLocation at{bus, slot->device, slot->function};
+  // The segment has that number only if configuration cycles for it get there.
+  if (Resolve(at) != &fn) return std::nullopt;
+  return at;
+}
+
+bool PciTree::MmioRead(uint32_t address, unsigned size, uint64_t& value) {
+  Cycle cycle{Space::Memory, false, address, size, 0,
+              address >= kVgaMemoryBase && address < kVgaMemoryEnd};
+  if (!Offer(root_, cycle, true)) return false;
+  value = cycle.value;
+  return true;
+}
+
+bool PciTree::MmioWrite(uint32_t address, unsigned size, uint64_t value) {
+  Cycle cycle{Space::Memory, true, address, size, value,
+              address >= kVgaMemoryBase && address < kVgaMemoryEnd};
+  return Offer(root_, cycle, true);
+}
+
+std::optional<std::pair<PciLocation, uint8_t>> PciTree::ConfigDataTarget(uint16_t port,
+                                                                         unsigned size) const {
+  if (port < kConfigDataPort || port > kConfigDataPort + 3) return std::nullopt;
+  const unsigned offset = port - kConfigDataPort;
+  if ((configAddress_ & kConfigEnable) == 0 || offset + size > 4) return std::nullopt;
+  PciLocation at;
+  at.bus = static_cast<uint8_t>(configAddress_ >> 16);
+  at.device = static_cast<uint8_t>((configAddress_ >> 11) & 0x1F);
+  at.function = static_cast<uint8_t>((configAddress_ >> 8) & 0x7);
+  return std::pair{at, static_cast<uint8_t>((configAddress_ & 0xFC) + offset)};
+}
+
+bool PciTree::IoRead(uint16_t port, unsigned size, uint32_t& value) {
+  if (port == kConfigAddressPort && size == 4) {
+    value = configAddress_;
+    return true;
+  }
+  if (const auto target = ConfigDataTarget(port, size)) {
+    value = ConfigRead(target->first, target->second, size, Actor::Emulator);
+    return true;
+  }
+  Cycle cycle{Space::Io, false, port, size, 0, IsVgaPort(port)};
+  if (!Offer(root_, cycle, true)) return false;
+  value = static_cast<uint32_t>(cycle.value);
+  return true;
+}
+
+bool PciTree::IoWrite(uint16_t port, unsigned size, uint32_t value) {
+  if (port == kConfigAddressPort && size == 4) {
+    configAddress_ = value & kConfigAddressBits;
+    return true;
+  }
+  if (const auto target = ConfigDataTarget(port, size)) {
+    ConfigWrite(target->first, target->second, size, value, Actor::Emulator);
+    return true;
+  }
+  Cycle cycle{Space::Io, true, port, size, value, IsVgaPort(port)};
+  return Offer(root_, cycle, true);
+}
+
+}  // namespace bench
