@@ -10,6 +10,7 @@
 
 #include "Bench/Board/Board.h"
 #include "Bench/Board/BoardToml.h"
+#include "PiFirmwareVolume.h"
 #include "Bench/RecoveryClient.h"
 #include "Bench/Trace/TraceJson.h"
 #include "Bench/Vga/ScreenRender.h"
