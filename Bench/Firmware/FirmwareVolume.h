@@ -1,16 +1,39 @@
 // Writing PI firmware volumes: FV header with checksum and block map, FFS
 // files with header checksum, state bits and sections, 8-byte aligned, free
 // space erased. Used by boards, tests and the fvbuild tool.
+//
+// Layout of a built volume:
+//   0x00  EFI_FIRMWARE_VOLUME_HEADER, HeaderLength 0x48: block map
+//         {size / blockSize, blockSize}, {0, 0}; no extended header.
+//   0x48  the files in the order given, each at the next 8-byte boundary;
+//         the gap before a file and the free space after the last one hold
+//         the erase byte (0xFF with erase polarity 1, else 0x00).
+// A file: its header (24 bytes, or 32 with FFS_ATTRIB_LARGE_FILE), then its
+// sections, each starting 4-byte aligned within the file (gaps between
+// sections are zero and belong to the file's data). The file's size counts
+// the header and ends with the last section's data.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "PiFirmwareVolume.h"
 
 namespace bench {
+
+// Sizes of the FFS file headers: the common one, and the one of a file with
+// FFS_ATTRIB_LARGE_FILE, whose 64-bit ExtendedSize follows the common header
+// and stands in for the 24-bit Size (which is then 0).
+inline constexpr uint32_t kFfsFileHeaderSize = 24;
+inline constexpr uint32_t kFfsLargeFileHeaderSize = 32;
+inline constexpr uint32_t kFfsMaxSize = 0xFFFFFF;  // the 24-bit size fields
+// Header length of the volumes written here: the header and a two-entry block map.
+inline constexpr uint32_t kFvHeaderLength = 0x48;
 
 struct FfsSection {
   uint8_t type = EFI_SECTION_RAW;
@@ -20,8 +43,16 @@ struct FfsSection {
 struct FfsFile {
   EFI_GUID name{};
   uint8_t type = EFI_FV_FILETYPE_RAW;
-  uint8_t attributes = 0;  // FFS_ATTRIB_CHECKSUM makes the builder checksum the data
+  // FFS_ATTRIB_CHECKSUM makes the builder checksum the data (otherwise
+  // IntegrityCheck.File is FFS_FIXED_CHECKSUM); FFS_ATTRIB_LARGE_FILE writes
+  // the 32-byte header (FFS3 volumes only); FFS_ATTRIB_FIXED is copied. Any
+  // other attribute (data alignment) is refused.
+  uint8_t attributes = 0;
   std::vector<FfsSection> sections;
+  // State bits as an erase polarity of 0 writes them; the builder inverts
+  // them for erase polarity 1. The default is a complete, valid file; tests
+  // use other values for deleted or half-written files.
+  uint8_t state = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
 };
 
 struct FirmwareVolumeOptions {
@@ -36,11 +67,25 @@ class FirmwareVolumeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws FirmwareVolumeError when the files do not fit or a file or section
-// exceeds the 24-bit size fields.
+// Throws FirmwareVolumeError when the options are inconsistent, the files do
+// not fit, a file or section exceeds the 24-bit size fields, or a file asks
+// for an attribute the builder cannot honour.
 std::vector<uint8_t> BuildFirmwareVolume(std::span<const FfsFile> files,
                                          const FirmwareVolumeOptions& options = {});
 
 bool GuidEquals(const EFI_GUID& a, const EFI_GUID& b);
+
+// "9A1E0C57-9FA9-437B-84E6-8254FEF3ACE3" (registry format, upper case) and
+// back; parsing accepts either case and nothing else around the 36 characters.
+std::string GuidToString(const EFI_GUID& guid);
+std::optional<EFI_GUID> GuidFromString(std::string_view text);
+
+// Checks shared by the builder and by readers of volumes:
+// the 16-bit sum of a volume header (HeaderLength bytes, an even count),
+// 0 for a correct Checksum;
+uint16_t FvHeaderSum(std::span<const uint8_t> header);
+// the 8-bit sum of an FFS file header (24 or 32 bytes) with State and
+// IntegrityCheck.File counted as 0, 0 for a correct IntegrityCheck.Header.
+uint8_t FfsHeaderSum(std::span<const uint8_t> header);
 
 }  // namespace bench

@@ -1,0 +1,647 @@
+#include "Bench/Pei/PeiFoundation.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "Bench/Firmware/FirmwareVolume.h"
+#include "Bench/MemoryMap.h"
+#include "Ppi/EndOfPeiPhase.h"
+
+namespace bench {
+namespace {
+
+constexpr uint32_t kPiRevision = (1u << 16) | 70u;
+
+constexpr uint32_t kPhitLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+constexpr uint32_t kEndHobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+
+constexpr EFI_GUID kFileSystem2 = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
+constexpr EFI_GUID kFileSystem3 = EFI_FIRMWARE_FILE_SYSTEM3_GUID;
+
+constexpr uint64_t kAddressSpaceEnd = 1ull << 32;
+constexpr uint64_t AlignUp8(uint64_t value) { return (value + 7) & ~uint64_t{7}; }
+
+bool IsAllowedMemoryType(EFI_MEMORY_TYPE type) {
+  const auto value = static_cast<uint32_t>(type);
+  if (value >= 0x70000000u) return true;  // OEM and OS loader ranges
+  return value < static_cast<uint32_t>(EfiMaxMemoryType) && value != EfiConventionalMemory;
+}
+
+uint8_t HighestBit(uint8_t value) {
+  for (uint8_t bit = 0x80; bit != 0; bit >>= 1) {
+    if ((value & bit) != 0) return bit;
+  }
+  return 0;
+}
+
+template <typename T>
+std::array<uint8_t, sizeof(T)> BytesOf(const T& value) {
+  std::array<uint8_t, sizeof(T)> bytes{};
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+// A firmware volume as its header describes it, once the header checks out.
+struct VolumeView {
+  uint32_t base = 0;
+  uint64_t length = 0;
+  uint32_t headerLength = 0;
+  bool erasePolarity = false;
+  EFI_GUID fileSystem{};
+};
+
+std::optional<VolumeView> ReadVolume(PhysicalMemory& memory, uint32_t base) {
+  EFI_FIRMWARE_VOLUME_HEADER header{};
+  if (base + uint64_t{sizeof header} > kAddressSpaceEnd) return std::nullopt;
+  std::array<uint8_t, sizeof header> raw{};
+  memory.ReadBytes(base, raw);
+  std::memcpy(&header, raw.data(), sizeof header);
+  if (header.Signature != EFI_FVH_SIGNATURE) return std::nullopt;
+  if (header.HeaderLength < kFvHeaderLength || header.HeaderLength % 2 != 0) return std::nullopt;
+  if (header.FvLength < header.HeaderLength || header.FvLength > kAddressSpaceEnd - base) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> whole(header.HeaderLength);
+  memory.ReadBytes(base, whole);
+  if (FvHeaderSum(whole) != 0) return std::nullopt;
+  return VolumeView{base, header.FvLength, header.HeaderLength,
+                    (header.Attributes & EFI_FVB2_ERASE_POLARITY) != 0, header.FileSystemGuid};
+}
+
+// One step of the walk over a volume's files.
+struct FileEntry {
+  uint32_t address = 0;
+  uint8_t type = 0;
+  bool returnable = false;  // valid or marked for update
+};
+
+// Walks the files of a volume, never reading outside it and always moving
+// forward, so it ends on any contents.
+class FileWalk {
+ public:
+  FileWalk(PhysicalMemory& memory, const VolumeView& volume)
+      : memory_(memory),
+        volume_(volume),
+        largeFiles_(GuidEquals(volume.fileSystem, kFileSystem3)),
+        offset_(AlignUp8(volume.headerLength)) {}
+
+  std::optional<FileEntry> Next() {
+    if (ended_) return std::nullopt;
+    std::optional<FileEntry> entry = Step();
+    if (!entry) ended_ = true;
+    return entry;
+  }
+
+ private:
+  std::optional<FileEntry> Step() {
+    if (offset_ + kFfsFileHeaderSize > volume_.length) return std::nullopt;
+    std::array<uint8_t, kFfsLargeFileHeaderSize> raw{};
+    const uint32_t address = volume_.base + static_cast<uint32_t>(offset_);
+    memory_.ReadBytes(address, std::span(raw).first(kFfsFileHeaderSize));
+    const uint8_t eraseByte = volume_.erasePolarity ? 0xFF : 0x00;
+    if (std::all_of(raw.begin(), raw.begin() + kFfsFileHeaderSize,
+                    [eraseByte](uint8_t b) { return b == eraseByte; })) {
+      return std::nullopt;  // free space
+    }
+    EFI_FFS_FILE_HEADER header{};
+    std::memcpy(&header, raw.data(), sizeof header);
+    const uint8_t state = volume_.erasePolarity ? static_cast<uint8_t>(~header.State) : header.State;
+    FileEntry entry{address, header.Type, false};
+    switch (HighestBit(state)) {
+      case EFI_FILE_HEADER_CONSTRUCTION:
+      case EFI_FILE_HEADER_INVALID:
+        // The size field is not to be trusted: step over the header only.
+        offset_ += kFfsFileHeaderSize;
+        return entry;
+      case EFI_FILE_DATA_VALID:
+      case EFI_FILE_MARKED_FOR_UPDATE:
+        entry.returnable = true;
+        break;
+      case EFI_FILE_HEADER_VALID:
+      case EFI_FILE_DELETED:
+        break;
+      default:
+        return std::nullopt;  // no state a file can be in
+    }
+    uint32_t headerSize = kFfsFileHeaderSize;
+    uint64_t size = header.Size[0] | (header.Size[1] << 8) | (header.Size[2] << 16);
+    if (largeFiles_ && (header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
+      headerSize = kFfsLargeFileHeaderSize;
+      if (offset_ + headerSize > volume_.length) return std::nullopt;
+      memory_.ReadBytes(address + kFfsFileHeaderSize,
+                        std::span(raw).subspan(kFfsFileHeaderSize, headerSize - kFfsFileHeaderSize));
+      std::memcpy(&size, raw.data() + kFfsFileHeaderSize, sizeof size);
+    }
+    if (size < headerSize || size > volume_.length - offset_) return std::nullopt;
+    if (entry.returnable && FfsHeaderSum(std::span(raw).first(headerSize)) != 0) {
+      return std::nullopt;
+    }
+    offset_ += AlignUp8(size);
+    return entry;
+  }
+
+  PhysicalMemory& memory_;
+  VolumeView volume_;
+  bool largeFiles_;
+  uint64_t offset_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+// The block that the PEI Services pointer leads into: the pointer cell the
+// PEIMs receive the address of, the table, and the way back to the foundation.
+struct PeiFoundation::ServicesBlock {
+  const EFI_PEI_SERVICES* cell = nullptr;
+  EFI_PEI_SERVICES table{};
+  PeiFoundation* owner = nullptr;
+
+  // The foundation behind a PEI Services pointer, found from the table it
+  // leads to (as a PEIM uses it), so a copy of the cell works as well.
+  static PeiFoundation* OwnerOf(CONST EFI_PEI_SERVICES** services) {
+    if (services == nullptr || *services == nullptr) return nullptr;
+    const auto* block = reinterpret_cast<const ServicesBlock*>(
+        reinterpret_cast<const char*>(*services) - offsetof(ServicesBlock, table));
+    return block->owner;
+  }
+
+  static EFI_STATUS EFIAPI InstallPpi(CONST EFI_PEI_SERVICES** services,
+                                      CONST EFI_PEI_PPI_DESCRIPTOR* list) {
+    PeiFoundation* pei = OwnerOf(services);
+    if (pei == nullptr) return EFI_INVALID_PARAMETER;
+    if (auto failure = pei->TakeFailure(PeiServiceId::InstallPpi)) {
+      pei->Record(PeiServiceId::InstallPpi, Actor::Module, *failure);
+      return *failure;
+    }
+    return pei->InstallPpiList(list, Actor::Module);
+  }
+
+  static EFI_STATUS EFIAPI LocatePpi(CONST EFI_PEI_SERVICES** services, CONST EFI_GUID* guid,
+                                     UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
+                                     VOID** ppi) {
+    PeiFoundation* pei = OwnerOf(services);
+    if (pei == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_STATUS status;
+    uint64_t found = 0;
+    if (auto failure = pei->TakeFailure(PeiServiceId::LocatePpi)) {
+      status = *failure;
+    } else {
+      status = pei->FindPpi(guid, instance, descriptor, ppi);
+      if (status == EFI_SUCCESS && ppi != nullptr) found = reinterpret_cast<uintptr_t>(*ppi);
+    }
+    pei->Record(PeiServiceId::LocatePpi, Actor::Module, status, found, instance);
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI NotifyPpi(CONST EFI_PEI_SERVICES** services,
+                                     CONST EFI_PEI_NOTIFY_DESCRIPTOR* list) {
+    PeiFoundation* pei = OwnerOf(services);
+    if (pei == nullptr) return EFI_INVALID_PARAMETER;
+    if (auto failure = pei->TakeFailure(PeiServiceId::NotifyPpi)) {
+      pei->Record(PeiServiceId::NotifyPpi, Actor::Module, *failure);
+      return *failure;
+    }
+    return pei->NotifyPpiList(list, Actor::Module);
+  }
+
+  static EFI_STATUS EFIAPI GetBootMode(CONST EFI_PEI_SERVICES** services, EFI_BOOT_MODE* mode) {
+    PeiFoundation* pei = OwnerOf(services);
+    if (pei == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_STATUS status = EFI_SUCCESS;
+    if (auto failure = pei->TakeFailure(PeiServiceId::GetBootMode)) {
+      status = *failure;
+    } else if (mode == nullptr) {
+      status = EFI_INVALID_PARAMETER;
+    } else {
+      *mode = pei->bootMode_;
+    }
+    pei->Record(PeiServiceId::GetBootMode, Actor::Module, status);
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI GetHobList(CONST EFI_PEI_SERVICES** services, VOID** hobList) {
+    PeiFoundation* pei = OwnerOf(services);
+    if (pei == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_STATUS status = EFI_SUCCESS;
+    if (auto failure = pei->TakeFailure(PeiServiceId::GetHobList)) {
+      status = *failure;
+    } else if (hobList == nullptr) {
+      status = EFI_INVALID_PARAMETER;
+    } else {
+      *hobList = reinterpret_cast<VOID*>(static_cast<UINTN>(memory_map::kHobListBase));
+    }
+    pei->Record(PeiServiceId::GetHobList, Actor::Module, status,
+                status == EFI_SUCCESS ? memory_map::kHobListBase : 0);
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI CreateHob(CONST EFI_PEI_SERVICES** services, UINT16 type, UINT16 length,
+                                     VOID** hob) {
+    PeiFoundation* pei = OwnerOf(services);
+    if (pei == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_STATUS status;
+    uint64_t address = 0;
+    if (auto failure = pei->TakeFailure(PeiServiceId::CreateHob)) {
+      status = *failure;
+    } else {
+      status = pei->CreateHob(type, length, hob);
+      if (status == EFI_SUCCESS) address = reinterpret_cast<uintptr_t>(*hob);
+    }
+    pei->Record(PeiServiceId::CreateHob, Actor::Module, status, address, type);
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI FfsFindNextVolume(CONST EFI_PEI_SERVICES** services, UINTN instance,
+                                             EFI_PEI_FV_HANDLE* volume) {
+    PeiFoundation* pei = OwnerOf(services);
+    if (pei == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_STATUS status;
+    uint64_t address = 0;
+    if (auto failure = pei->TakeFailure(PeiServiceId::FfsFindNextVolume)) {
+      status = *failure;
+    } else {
+      status = pei->FindNextVolume(instance, volume);
+      if (status == EFI_SUCCESS) address = reinterpret_cast<uintptr_t>(*volume);
+    }
+    pei->Record(PeiServiceId::FfsFindNextVolume, Actor::Module, status, address, instance);
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI FfsFindNextFile(CONST EFI_PEI_SERVICES** services,
+                                           EFI_FV_FILETYPE searchType,
+                                           CONST EFI_PEI_FV_HANDLE volume,
+                                           EFI_PEI_FILE_HANDLE* file) {
+    PeiFoundation* pei = OwnerOf(services);
+    if (pei == nullptr) return EFI_INVALID_PARAMETER;
+    const uint64_t volumeAddress = reinterpret_cast<uintptr_t>(volume);
+    EFI_STATUS status;
+    uint64_t address = 0;
+    if (auto failure = pei->TakeFailure(PeiServiceId::FfsFindNextFile)) {
+      status = *failure;
+    } else {
+      status = pei->FindNextFile(searchType, volumeAddress, file);
+      if (status == EFI_SUCCESS) address = reinterpret_cast<uintptr_t>(*file);
+    }
+    pei->Record(PeiServiceId::FfsFindNextFile, Actor::Module, status, address, volumeAddress);
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI AllocatePages(CONST EFI_PEI_SERVICES** services, EFI_MEMORY_TYPE type,
+                                         UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
+    PeiFoundation* pei = OwnerOf(services);
+    if (pei == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_STATUS status;
+    uint64_t base = 0;
+    if (auto failure = pei->TakeFailure(PeiServiceId::AllocatePages)) {
+      status = *failure;
+    } else {
+      status = pei->AllocatePages(type, pages, memory);
+      if (status == EFI_SUCCESS) base = *memory;
+    }
+    pei->Record(PeiServiceId::AllocatePages, Actor::Module, status, base, pages);
+    return status;
+  }
+};
+
+PeiFoundation::PeiFoundation(PhysicalMemory& memory, Processor& cpu,
+                             const EFI_PEI_PCI_CFG2_PPI* pciCfg, Trace& trace)
+    : memory_(memory),
+      cpu_(cpu),
+      trace_(trace),
+      endOfPeiGuid_(EFI_END_OF_PEI_SIGNAL_PPI_GUID),
+      endOfPeiDescriptor_{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                          &endOfPeiGuid_, nullptr} {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_32BIT
+  flags |= MAP_32BIT;
+#endif
+  void* mapping = mmap(nullptr, sizeof(ServicesBlock), PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (mapping == MAP_FAILED) {
+    throw std::runtime_error("PEI Foundation: no memory below 4 GiB for the services table");
+  }
+  if (reinterpret_cast<uintptr_t>(mapping) + sizeof(ServicesBlock) > kAddressSpaceEnd) {
+    munmap(mapping, sizeof(ServicesBlock));
+    throw std::runtime_error("PEI Foundation: the services table landed above 4 GiB");
+  }
+  block_ = new (mapping) ServicesBlock;
+  block_->owner = this;
+  block_->cell = &block_->table;
+
+  EFI_PEI_SERVICES& table = block_->table;
+  table.Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  table.Hdr.Revision = kPiRevision;
+  table.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  table.InstallPpi = &ServicesBlock::InstallPpi;
+  table.LocatePpi = &ServicesBlock::LocatePpi;
+  table.NotifyPpi = &ServicesBlock::NotifyPpi;
+  table.GetBootMode = &ServicesBlock::GetBootMode;
+  table.GetHobList = &ServicesBlock::GetHobList;
+  table.CreateHob = &ServicesBlock::CreateHob;
+  table.FfsFindNextVolume = &ServicesBlock::FfsFindNextVolume;
+  table.FfsFindNextFile = &ServicesBlock::FfsFindNextFile;
+  table.AllocatePages = &ServicesBlock::AllocatePages;
+  table.PciCfg = const_cast<EFI_PEI_PCI_CFG2_PPI*>(pciCfg);
+
+  // IA-32: the PEI Services pointer lives in the four bytes below the IDT.
+  cpu_.SetIdtr(memory_map::kIdtBase, memory_map::kIdtLimit);
+  const auto cell = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&block_->cell));
+  memory_.PokeDram(memory_map::kPeiServicesPointerCell, BytesOf(cell));
+
+  // The HOB list: PHIT and the end of the list.
+  hobEnd_ = memory_map::kHobListBase + kPhitLength;
+  freeTop_ = memory_map::kPeiMemoryEnd;
+  WriteHobHeader(memory_map::kHobListBase, EFI_HOB_TYPE_HANDOFF, kPhitLength);
+  WritePhit();
+  WriteHobHeader(hobEnd_, EFI_HOB_TYPE_END_OF_HOB_LIST, kEndHobLength);
+}
+
+PeiFoundation::~PeiFoundation() {
+  block_->~ServicesBlock();
+  munmap(block_, sizeof(ServicesBlock));
+}
+
+const EFI_PEI_SERVICES** PeiFoundation::Services() const { return &block_->cell; }
+
+void PeiFoundation::SetBootMode(EFI_BOOT_MODE mode) {
+  bootMode_ = mode;
+  WritePhit();
+}
+
+void PeiFoundation::AddFirmwareVolume(uint32_t address) { volumes_.push_back(address); }
+
+void PeiFoundation::FailService(PeiServiceId service, EFI_STATUS status, unsigned count) {
+  if (service == PeiServiceId::None || service == PeiServiceId::NotifyCallback ||
+      service == PeiServiceId::Dispatch) {
+    throw std::invalid_argument("PEI Foundation: " + std::string(ToString(service)) +
+                                " is not a service that can fail");
+  }
+  if (count == 0) {
+    failures_.erase(service);
+  } else {
+    failures_[service] = {status, count};
+  }
+}
+
+std::optional<EFI_STATUS> PeiFoundation::TakeFailure(PeiServiceId service) {
+  const auto it = failures_.find(service);
+  if (it == failures_.end()) return std::nullopt;
+  const EFI_STATUS status = it->second.first;
+  if (--it->second.second == 0) failures_.erase(it);
+  return status;
+}
+
+void PeiFoundation::Record(PeiServiceId service, Actor actor, EFI_STATUS status, uint64_t address,
+                           uint64_t extra) {
+  Event event;
+  event.kind = EventKind::PeiService;
+  event.actor = actor;
+  event.service = service;
+  event.address = address;
+  event.value = status;
+  event.extra = extra;
+  trace_.Record(event);
+}
+
+// Bench-side calls.
+
+EFI_STATUS PeiFoundation::Dispatch(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE fileHandle) {
+  const EFI_STATUS status = entry(fileHandle, Services());
+  Record(PeiServiceId::Dispatch, Actor::Bench, status, reinterpret_cast<uintptr_t>(entry));
+  ProcessDispatchNotifies();
+  return status;
+}
+
+EFI_STATUS PeiFoundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
+  return InstallPpiList(list, Actor::Bench);
+}
+
+EFI_STATUS PeiFoundation::LocatePpi(const EFI_GUID& guid, unsigned instance, void** ppi,
+                                    EFI_PEI_PPI_DESCRIPTOR** descriptor) {
+  const EFI_STATUS status = FindPpi(&guid, instance, descriptor, ppi);
+  const uint64_t found = (status == EFI_SUCCESS && ppi != nullptr) ? reinterpret_cast<uintptr_t>(*ppi) : 0;
+  Record(PeiServiceId::LocatePpi, Actor::Bench, status, found, instance);
+  return status;
+}
+
+EFI_STATUS PeiFoundation::SignalEndOfPei() { return InstallPpiList(&endOfPeiDescriptor_, Actor::Bench); }
+
+// PPI database.
+
+EFI_STATUS PeiFoundation::InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR* list, Actor actor) {
+  EFI_STATUS status = EFI_SUCCESS;
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR*> entries;
+  if (list == nullptr) status = EFI_INVALID_PARAMETER;
+  for (const EFI_PEI_PPI_DESCRIPTOR* d = list; status == EFI_SUCCESS; ++d) {
+    if (ppis_.size() + entries.size() >= kMaxPpis) {
+      status = EFI_OUT_OF_RESOURCES;
+    } else if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+      status = EFI_INVALID_PARAMETER;
+    } else {
+      entries.push_back(d);
+      if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) break;
+    }
+  }
+  if (status != EFI_SUCCESS) {
+    Record(PeiServiceId::InstallPpi, actor, status);
+    return status;
+  }
+  const std::size_t first = ppis_.size();
+  const std::size_t notifyCount = notifies_.size();
+  ppis_.insert(ppis_.end(), entries.begin(), entries.end());
+  Record(PeiServiceId::InstallPpi, actor, status, reinterpret_cast<uintptr_t>(list), entries.size());
+  // Callbacks registered from here on fire by themselves for these PPIs.
+  for (std::size_t p = first; p < first + entries.size(); ++p) {
+    for (std::size_t n = 0; n < notifyCount; ++n) {
+      const EFI_PEI_NOTIFY_DESCRIPTOR* notify = notifies_[n];
+      if ((notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0 &&
+          GuidEquals(*notify->Guid, *ppis_[p]->Guid)) {
+        CallNotify(notify, ppis_[p], actor);
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiFoundation::NotifyPpiList(const EFI_PEI_NOTIFY_DESCRIPTOR* list, Actor actor) {
+  EFI_STATUS status = EFI_SUCCESS;
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> entries;
+  if (list == nullptr) status = EFI_INVALID_PARAMETER;
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list; status == EFI_SUCCESS; ++d) {
+    if (notifies_.size() + entries.size() >= kMaxNotifies) {
+      status = EFI_OUT_OF_RESOURCES;
+    } else if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || d->Guid == nullptr ||
+               d->Notify == nullptr) {
+      status = EFI_INVALID_PARAMETER;
+    } else {
+      entries.push_back(d);
+      if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) break;
+    }
+  }
+  if (status != EFI_SUCCESS) {
+    Record(PeiServiceId::NotifyPpi, actor, status);
+    return status;
+  }
+  const std::size_t ppiCount = ppis_.size();
+  notifies_.insert(notifies_.end(), entries.begin(), entries.end());
+  Record(PeiServiceId::NotifyPpi, actor, status, reinterpret_cast<uintptr_t>(list), entries.size());
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR* notify : entries) {
+    if ((notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) continue;
+    for (std::size_t p = 0; p < ppiCount; ++p) {
+      if (GuidEquals(*notify->Guid, *ppis_[p]->Guid)) CallNotify(notify, ppis_[p], actor);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+void PeiFoundation::CallNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* notify,
+                               const EFI_PEI_PPI_DESCRIPTOR* ppi, Actor actor) {
+  const EFI_STATUS status = notify->Notify(const_cast<EFI_PEI_SERVICES**>(Services()),
+                                           const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(notify), ppi->Ppi);
+  Record(PeiServiceId::NotifyCallback, actor, status, reinterpret_cast<uintptr_t>(notify));
+}
+
+void PeiFoundation::ProcessDispatchNotifies() {
+  // Snapshots: notifies and PPIs that the calls below add wait for the next
+  // Dispatch().
+  const std::size_t ppiCount = ppis_.size();
+  const std::size_t notifyCount = notifies_.size();
+  for (std::size_t n = 0; n < notifyCount; ++n) {
+    const EFI_PEI_NOTIFY_DESCRIPTOR* notify = notifies_[n];
+    if ((notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0) continue;
+    const std::size_t from = n >= dispatchedNotifies_ ? 0 : dispatchedPpis_;
+    for (std::size_t p = from; p < ppiCount; ++p) {
+      if (GuidEquals(*notify->Guid, *ppis_[p]->Guid)) CallNotify(notify, ppis_[p], Actor::Bench);
+    }
+  }
+  dispatchedPpis_ = ppiCount;
+  dispatchedNotifies_ = notifyCount;
+}
+
+EFI_STATUS PeiFoundation::FindPpi(const EFI_GUID* guid, uint64_t instance,
+                                  EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) const {
+  if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  uint64_t seen = 0;
+  for (const EFI_PEI_PPI_DESCRIPTOR* installed : ppis_) {
+    if (!GuidEquals(*installed->Guid, *guid)) continue;
+    if (seen++ != instance) continue;
+    if (descriptor != nullptr) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(installed);
+    if (ppi != nullptr) *ppi = installed->Ppi;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+// HOB list and pages.
+
+uint32_t PeiFoundation::HobListAddress() const { return memory_map::kHobListBase; }
+
+void PeiFoundation::WriteHobHeader(uint32_t address, uint16_t type, uint16_t length) {
+  const EFI_HOB_GENERIC_HEADER header{type, length, 0};
+  memory_.PokeDram(address, BytesOf(header));
+}
+
+void PeiFoundation::WritePhit() {
+  EFI_HOB_HANDOFF_INFO_TABLE phit{};
+  phit.Header = {EFI_HOB_TYPE_HANDOFF, static_cast<UINT16>(kPhitLength), 0};
+  phit.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
+  phit.BootMode = bootMode_;
+  phit.EfiMemoryTop = memory_map::kPeiMemoryEnd;
+  phit.EfiMemoryBottom = memory_map::kHobListBase;
+  phit.EfiFreeMemoryTop = freeTop_;
+  phit.EfiFreeMemoryBottom = hobEnd_ + kEndHobLength;
+  phit.EfiEndOfHobList = hobEnd_;
+  memory_.PokeDram(memory_map::kHobListBase, BytesOf(phit));
+}
+
+EFI_STATUS PeiFoundation::CreateHob(uint16_t type, uint16_t length, void** hob) {
+  if (hob == nullptr || length < sizeof(EFI_HOB_GENERIC_HEADER)) return EFI_INVALID_PARAMETER;
+  const uint32_t rounded = static_cast<uint32_t>(AlignUp8(length));
+  if (rounded > 0xFFFF) return EFI_INVALID_PARAMETER;
+  if (uint64_t{hobEnd_} + rounded + kEndHobLength > freeTop_) return EFI_OUT_OF_RESOURCES;
+  const uint32_t address = hobEnd_;
+  memory_.PokeDram(address, std::vector<uint8_t>(rounded, 0));
+  WriteHobHeader(address, type, static_cast<uint16_t>(rounded));
+  hobEnd_ = address + rounded;
+  WriteHobHeader(hobEnd_, EFI_HOB_TYPE_END_OF_HOB_LIST, kEndHobLength);
+  WritePhit();
+  *hob = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiFoundation::AllocatePages(EFI_MEMORY_TYPE type, uint64_t pages,
+                                        EFI_PHYSICAL_ADDRESS* memory) {
+  if (memory == nullptr || pages == 0 || !IsAllowedMemoryType(type)) return EFI_INVALID_PARAMETER;
+  const uint64_t freeBottom = uint64_t{hobEnd_} + kEndHobLength;
+  if (pages > (freeTop_ - freeBottom) / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
+  const uint64_t base = freeTop_ - pages * EFI_PAGE_SIZE;
+  if (base < freeBottom) return EFI_OUT_OF_RESOURCES;
+  freeTop_ = static_cast<uint32_t>(base);
+  allocations_.push_back({base, pages, type});
+  WritePhit();
+  *memory = base;
+  return EFI_SUCCESS;
+}
+
+std::vector<HobRecord> PeiFoundation::Hobs() const {
+  std::vector<HobRecord> hobs;
+  uint32_t address = memory_map::kHobListBase;
+  while (address <= hobEnd_) {
+    const uint16_t type =
+        static_cast<uint16_t>(memory_.PeekDram(address) | (memory_.PeekDram(address + 1) << 8));
+    const uint16_t length =
+        static_cast<uint16_t>(memory_.PeekDram(address + 2) | (memory_.PeekDram(address + 3) << 8));
+    hobs.push_back({address, type, length});
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length == 0 || length % 8 != 0) break;
+    address += length;
+  }
+  return hobs;
+}
+
+// Firmware volumes.
+
+EFI_STATUS PeiFoundation::FindNextVolume(uint64_t instance, EFI_PEI_FV_HANDLE* volume) {
+  if (volume == nullptr) return EFI_INVALID_PARAMETER;
+  if (instance >= volumes_.size()) return EFI_NOT_FOUND;
+  const uint32_t address = volumes_[instance];
+  if (!ReadVolume(memory_, address)) return EFI_VOLUME_CORRUPTED;
+  *volume = reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<uintptr_t>(address));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiFoundation::FindNextFile(uint8_t searchType, uint64_t volumeAddress,
+                                       EFI_PEI_FILE_HANDLE* file) {
+  if (file == nullptr) return EFI_INVALID_PARAMETER;
+  if (std::find(volumes_.begin(), volumes_.end(), volumeAddress) == volumes_.end()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const std::optional<VolumeView> volume = ReadVolume(memory_, static_cast<uint32_t>(volumeAddress));
+  if (!volume) return EFI_VOLUME_CORRUPTED;
+  const uint64_t current = reinterpret_cast<uintptr_t>(*file);
+  if (!GuidEquals(volume->fileSystem, kFileSystem2) && !GuidEquals(volume->fileSystem, kFileSystem3)) {
+    return current == 0 ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
+  }
+  FileWalk walk(memory_, *volume);
+  bool pastCurrent = current == 0;
+  while (const std::optional<FileEntry> entry = walk.Next()) {
+    if (!pastCurrent) {
+      pastCurrent = entry->address == current;
+      continue;
+    }
+    if (!entry->returnable) continue;
+    const bool matches = searchType == EFI_FV_FILETYPE_ALL ? entry->type != EFI_FV_FILETYPE_FFS_PAD
+                                                           : entry->type == searchType;
+    if (matches) {
+      *file = reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<uintptr_t>(entry->address));
+      return EFI_SUCCESS;
+    }
+  }
+  return pastCurrent ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
+}
+
+}  // namespace bench

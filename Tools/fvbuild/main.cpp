@@ -1,0 +1,141 @@
+// fvbuild: writes a PI firmware volume (FFS2) holding the files given on the
+// command line, each as one RAW section, for the bench's flash or for
+// inspection with other FV tools.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Bench/Firmware/FirmwareVolume.h"
+
+namespace {
+
+constexpr int kBadInput = 2;
+
+constexpr const char* kFooter = R"(FILE is GUID:TYPE:PATH. TYPE is raw, freeform or peim; the file's data is
+one RAW section holding the bytes of PATH (raw files too: the module reads
+the first section behind every file header). Files follow each other in the
+order given, 8-byte aligned; numbers may be decimal or 0x-prefixed hex.
+
+Example: the volume of the real-mode thunk and the option ROM call helper
+  fvbuild --output fv.bin --size 0x40000 \
+    --file 9A1E0C57-9FA9-437B-84E6-8254FEF3ACE3:freeform:thunk.bin \
+    --file 532CED8F-1BA8-46CB-A437-C6C2E9058A5A:freeform:helper.bin)";
+
+class BadInput : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+uint32_t ParseNumber(const std::string& option, const std::string& text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const bool wellFormed =
+      !digits.empty() && digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
+                             std::string::npos;
+  errno = 0;
+  const unsigned long long value = wellFormed ? std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
+  if (!wellFormed || errno == ERANGE || value > 0xFFFFFFFFull) {
+    throw BadInput(option + ": '" + text + "' is not a 32-bit number (decimal or 0x-prefixed hex)");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+uint8_t ParseFileType(const std::string& argument, std::string_view type) {
+  if (type == "raw") return EFI_FV_FILETYPE_RAW;
+  if (type == "freeform") return EFI_FV_FILETYPE_FREEFORM;
+  if (type == "peim") return EFI_FV_FILETYPE_PEIM;
+  throw BadInput("--file " + argument + ": unknown type '" + std::string(type) +
+                 "' (raw, freeform or peim)");
+}
+
+std::vector<uint8_t> ReadContents(const std::string& argument, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw BadInput("--file " + argument + ": cannot read '" + path + "'");
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw BadInput("--file " + argument + ": error reading '" + path + "'");
+  return bytes;
+}
+
+bench::FfsFile ParseFile(const std::string& argument) {
+  // GUID:TYPE:PATH; the path may itself hold colons.
+  const std::size_t first = argument.find(':');
+  const std::size_t second = first == std::string::npos ? first : argument.find(':', first + 1);
+  if (second == std::string::npos || second + 1 == argument.size()) {
+    throw BadInput("--file " + argument + ": expected GUID:TYPE:PATH");
+  }
+  const std::string guidText = argument.substr(0, first);
+  const std::optional<EFI_GUID> guid = bench::GuidFromString(guidText);
+  if (!guid) {
+    throw BadInput("--file " + argument + ": '" + guidText +
+                   "' is not a GUID like 9A1E0C57-9FA9-437B-84E6-8254FEF3ACE3");
+  }
+  bench::FfsFile file;
+  file.name = *guid;
+  file.type = ParseFileType(argument, std::string_view(argument).substr(first + 1, second - first - 1));
+  file.sections.push_back({EFI_SECTION_RAW, ReadContents(argument, argument.substr(second + 1))});
+  return file;
+}
+
+void WriteOutput(const std::string& path, const std::vector<uint8_t>& image) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw BadInput("--output: cannot write '" + path + "'");
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  out.close();
+  if (!out) throw BadInput("--output: error writing '" + path + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"fvbuild: write a PI firmware volume (FFS2) with the given files"};
+  app.footer(kFooter);
+  std::string output, sizeText = "0x40000", blockSizeText = "0x1000";
+  std::vector<std::string> fileArguments;
+  int erasePolarity = 1;
+  app.add_option("--output,-o", output, "the volume image to write")->required()->type_name("PATH");
+  app.add_option("--size", sizeText, "volume size in bytes, a multiple of the block size")
+      ->capture_default_str()
+      ->type_name("BYTES");
+  app.add_option("--block-size", blockSizeText, "block size of the block map")
+      ->capture_default_str()
+      ->type_name("BYTES");
+  app.add_option("--file", fileArguments, "a file of the volume (repeatable)")->type_name("GUID:TYPE:PATH");
+  app.add_option("--erase-polarity", erasePolarity, "1: erased flash reads 0xFF; 0: it reads 0x00")
+      ->check(CLI::IsMember({0, 1}))
+      ->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : kBadInput;
+  }
+
+  try {
+    bench::FirmwareVolumeOptions options;
+    options.size = ParseNumber("--size", sizeText);
+    options.blockSize = ParseNumber("--block-size", blockSizeText);
+    options.erasePolarity = erasePolarity == 1;
+    std::vector<bench::FfsFile> files;
+    for (const std::string& argument : fileArguments) files.push_back(ParseFile(argument));
+    const std::vector<uint8_t> image = bench::BuildFirmwareVolume(files, options);
+    WriteOutput(output, image);
+  } catch (const BadInput& error) {
+    std::fprintf(stderr, "fvbuild: %s\n", error.what());
+    return kBadInput;
+  } catch (const bench::FirmwareVolumeError& error) {
+    std::fprintf(stderr, "fvbuild: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
