@@ -8,6 +8,9 @@
 #define CPU_FAMILY_17H 0x17u
 #define CPU_FAMILY_OTHER 0xFFu
 
+// A boot mode that is not recovery, for reads that may fail.
+#define BOOT_MODE_UNKNOWN 0xFFFFFFFFu
+
 UINT8 GetCpuFamily(VOID);
 EFI_STATUS EFIAPI InitVideo(CONST EFI_PEI_SERVICES **PeiServices);
 EFI_STATUS EFIAPI PrintString(CONST EFI_PEI_SERVICES **PeiServices, CONST CHAR8 *String);

@@ -13,6 +13,7 @@
 #define PCI_CLASS_WORD_OFFSET 0x0Au  // sub-class low byte, base class high byte
 #define PCI_BAR0_OFFSET 0x10u
 #define PCI_BAR_COUNT 6u
+#define PCI_BAR_WIDTH 4u
 #define PCI_EXPANSION_ROM_OFFSET 0x30u
 #define PCI_BRIDGE_PRIMARY_BUS_OFFSET 0x18u
 #define PCI_BRIDGE_SECONDARY_BUS_OFFSET 0x19u
@@ -36,8 +37,20 @@
 #define PCI_CLASS_WORD_OLD_VGA 0x0001u
 #define PCI_CLASS_WORD_P2P_BRIDGE 0x0604u
 
+// The root bus, and the device and function numbers of one bus.
+#define PCI_ROOT_BUS 0u
+#define PCI_DEVICE_COUNT 32u
+#define PCI_FUNCTION_COUNT 8u
+
 // The platform byte that gates the integrated controller at 0:1.0.
 #define PLATFORM_IGPU_ENABLE_ADDRESS 0xFED81682u
+
+// The integrated display controller; its option ROM comes from a firmware file.
+#define INTEGRATED_VGA_BUS 0u
+#define INTEGRATED_VGA_DEVICE 1u
+#define INTEGRATED_VGA_FUNCTION 0u
+
+BOOLEAN IsIntegratedVgaLocation(UINT8 Bus, UINT8 Device, UINT8 Function);
 
 UINT64 PciCfgAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
 

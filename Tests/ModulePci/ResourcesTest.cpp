@@ -1,0 +1,393 @@
+// BAR sizing and assignment: where each BAR of the display controller goes,
+// how the pools advance, and the order of the accesses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "RecoveryVideoPei/ModuleGlobals.h"
+#include "RecoveryVideoPei/Pci/PciAccess.h"
+#include "RecoveryVideoPei/Pci/PciEnumeration.h"
+#include "Support/ConfigTrace.h"
+#include "Support/ModuleFixture.h"
+#include "Support/PciBuilders.h"
+#include "Support/PciCfgDoubles.h"
+
+namespace {
+
+using bench::EventKind;
+using support::BarAt;
+using support::IoBar;
+using support::Loc;
+using support::MemBar32;
+using support::MemBar64;
+using support::W32;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+constexpr uint32_t kSizing = 0xFFFFFFFF;
+constexpr bench::PciLocation kAt{0, 4, 0};
+constexpr uint32_t MiB = 1u << 20;
+constexpr uint32_t KiB = 1u << 10;
+
+struct BaseWrite {
+  uint8_t reg;
+  uint32_t value;
+};
+
+struct AssignCase {
+  const char* name;
+  std::vector<BarAt> bars;
+  uint32_t romSize;  // 0: the function has no expansion ROM
+  uint8_t useExpansionRom;
+  std::vector<BaseWrite> baseWrites;  // every write but the sizing ones, in order
+  uint32_t memNext, pmemNext, ioNext;
+};
+
+void PrintTo(const AssignCase& c, std::ostream* os) { *os << c.name; }
+
+class AssignDeviceResourcesTable
+    : public support::RecoveryModuleFixture<testing::TestWithParam<AssignCase>> {};
+
+TEST_P(AssignDeviceResourcesTable, PlacesEachBarFromItsPool) {
+  const AssignCase& c = GetParam();
+  auto& fn = support::AddVga(Root(), kAt.device, kAt.function);
+  for (const BarAt& bar : c.bars) fn.SetBar(bar.index, bar.spec);
+  if (c.romSize != 0) fn.SetExpansionRom(std::vector<uint8_t>(512, 0x55), c.romSize);
+  ClearTrace();
+  VIDEO_DEVICE_INFO record{kAt.bus, kAt.device, kAt.function, 0x67DF1002, c.useExpansionRom, 0};
+
+  EXPECT_EQ(AssignDeviceResources(Services(), &record), EFI_SUCCESS);
+
+  std::vector<support::ConfigAccess> expected;
+  for (const BaseWrite& w : c.baseWrites) expected.push_back(W32(kAt, w.reg, w.value));
+  expected.push_back(support::M16(kAt, 0x04, 0x7, 0));
+  std::vector<support::ConfigAccess> actual;
+  for (const auto& w : support::ModuleConfigWritesAt(machine.trace, kAt)) {
+    if (!(w.kind == EventKind::PciConfigWrite && w.value == kSizing)) actual.push_back(w);
+  }
+  EXPECT_THAT(actual, ElementsAreArray(expected));
+  EXPECT_EQ(mMemNext, c.memNext);
+  EXPECT_EQ(mPMemNext, c.pmemNext);
+  EXPECT_EQ(mIoNext, c.ioNext);
+  EXPECT_EQ(fn.Command() & 0x7, 0x7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars, AssignDeviceResourcesTable,
+    testing::Values(
+        AssignCase{"PrefetchableIoMemoryAndRom",
+                   {{0, MemBar32(64 * MiB, true)}, {1, IoBar(256)}, {2, MemBar32(256 * KiB)}},
+                   128 * KiB,
+                   1,
+                   {{0x10, 0xE8000000}, {0x14, 0xE000}, {0x18, 0xF6000000}, {0x30, 0xF6100000}},
+                   0xF6200000,
+                   0xEC000000,
+                   0xE100},
+        AssignCase{"TwoPrefetchable64BitBars",
+                   {{0, MemBar64(128 * MiB)}, {2, MemBar64(8 * MiB)}},
+                   0,
+                   0,
+                   {{0x10, 0xE8000000}, {0x14, 0}, {0x18, 0xF0000000}, {0x1C, 0}},
+                   MEM_POOL_BASE,
+                   0xF0800000,
+                   IO_POOL_BASE},
+        // A 4 KiB BAR takes 1 MiB; a 4-byte I/O BAR takes 16 bytes.
+        AssignCase{"SmallMemoryBar",
+                   {{0, MemBar32(4 * KiB)}},
+                   0,
+                   0,
+                   {{0x10, 0xF6000000}},
+                   0xF6100000,
+                   PMEM_POOL_BASE,
+                   IO_POOL_BASE},
+        AssignCase{"SmallIoBar",
+                   {{0, IoBar(4)}, {1, IoBar(8)}},
+                   0,
+                   0,
+                   {{0x10, 0xE000}, {0x14, 0xE010}},
+                   MEM_POOL_BASE,
+                   PMEM_POOL_BASE,
+                   0xE020},
+        AssignCase{"NoBars", {}, 0, 0, {}, MEM_POOL_BASE, PMEM_POOL_BASE, IO_POOL_BASE},
+        // Reserved memory types are left alone, and so is a gap between BARs.
+        AssignCase{"ReservedTypesAndGap",
+                   {{0, support::ReservedTypeBar(1 * MiB, 1)},
+                    {2, MemBar32(1 * MiB)},
+                    {3, support::ReservedTypeBar(16, 3)},
+                    {5, IoBar(16)}},
+                   0,
+                   0,
+                   {{0x18, 0xF6000000}, {0x24, 0xE000}},
+                   0xF6100000,
+                   PMEM_POOL_BASE,
+                   0xE010},
+        // UseExpansionRom 1 with no ROM: the ROM BAR still gets the pool's
+        // value, and the pool stays.
+        AssignCase{"RomBarThatSizesToZero",
+                   {{0, MemBar32(1 * MiB)}},
+                   0,
+                   1,
+                   {{0x10, 0xF6000000}, {0x30, 0xF6100000}},
+                   0xF6100000,
+                   PMEM_POOL_BASE,
+                   IO_POOL_BASE},
+        // Only exactly 1 asks for the expansion ROM.
+        AssignCase{
+            "UseExpansionRomTwo", {}, 64 * KiB, 2, {}, MEM_POOL_BASE, PMEM_POOL_BASE, IO_POOL_BASE},
+        AssignCase{"IntegratedControllerRomNotPlaced",
+                   {{0, MemBar32(1 * MiB)}},
+                   64 * KiB,
+                   0,
+                   {{0x10, 0xF6000000}},
+                   0xF6100000,
+                   PMEM_POOL_BASE,
+                   IO_POOL_BASE},
+        // The first BAR of a pool takes the pool's base even when that is not
+        // a multiple of its size: it then decodes from the aligned address
+        // below the pool, clear of everything assigned.
+        AssignCase{
+            "FirstLargeBarKeepsThePoolBase",
+            {{0, MemBar64(256 * MiB)}, {2, MemBar64(8 * MiB)}, {5, MemBar32(256 * KiB)}},
+            0,
+            0,
+            {{0x10, 0xE8000000}, {0x14, 0}, {0x18, 0xF8000000}, {0x1C, 0}, {0x24, 0xF6000000}},
+            0xF6100000,
+            0xF8800000,
+            IO_POOL_BASE},
+        // Later BARs are aligned to their size: from an unaligned base they
+        // would decode over the BARs handed out before.
+        AssignCase{"LargerBarAfterSmallerIsAligned",
+                   {{0, MemBar32(1 * MiB)}, {1, MemBar32(16 * MiB)}},
+                   0,
+                   0,
+                   {{0x10, 0xF6000000}, {0x14, 0xF7000000}},
+                   0xF8000000,
+                   PMEM_POOL_BASE,
+                   IO_POOL_BASE},
+        AssignCase{"LargerIoBarAfterSmallerIsAligned",
+                   {{0, IoBar(16)}, {1, IoBar(256)}},
+                   0,
+                   0,
+                   {{0x10, 0xE000}, {0x14, 0xE100}},
+                   MEM_POOL_BASE,
+                   PMEM_POOL_BASE,
+                   0xE200},
+        AssignCase{"LargerRomAfterBarIsAligned",
+                   {{0, MemBar32(1 * MiB)}},
+                   2 * MiB,
+                   1,
+                   {{0x10, 0xF6000000}, {0x30, 0xF6200000}},
+                   0xF6400000,
+                   PMEM_POOL_BASE,
+                   IO_POOL_BASE},
+        // A BAR that no longer fits below 4 GiB is left unassigned (0) and
+        // its pool stays: placed, it would cover the flash and wrap the pool.
+        AssignCase{"BarPastFourGiBIsLeftUnassigned",
+                   {{0, MemBar64(8 * MiB)}, {2, MemBar64(256 * MiB)}, {4, MemBar32(1 * MiB)}},
+                   0,
+                   0,
+                   {{0x10, 0xE8000000}, {0x14, 0}, {0x18, 0}, {0x1C, 0}, {0x20, 0xF6000000}},
+                   0xF6100000,
+                   0xE8800000,
+                   IO_POOL_BASE},
+        AssignCase{"FirstBarPastFourGiBIsLeftUnassigned",
+                   {{0, MemBar32(256 * MiB)}},
+                   0,
+                   0,
+                   {{0x10, 0}},
+                   MEM_POOL_BASE,
+                   PMEM_POOL_BASE,
+                   IO_POOL_BASE}),
+    [](const testing::TestParamInfo<AssignCase>& p) { return p.param.name; });
+
+class ResourcesTest : public support::RecoveryModuleTest {
+ protected:
+  bench::PciFunction& Controller() { return support::AddVga(Root(), kAt.device, kAt.function); }
+  EFI_STATUS Assign(uint8_t useExpansionRom = 1) {
+    ClearTrace();
+    VIDEO_DEVICE_INFO record{kAt.bus, kAt.device, kAt.function, 0x67DF1002, useExpansionRom, 0};
+    return AssignDeviceResources(Services(), &record);
+  }
+  static support::ConfigAccess R32(uint16_t reg, uint64_t value) {
+    return {EventKind::PciConfigRead, kAt, reg, 4, value, 0};
+  }
+};
+
+TEST_F(ResourcesTest, EachBarIsReadSizedAndPlacedInThatOrder) {
+  auto& fn = Controller();
+  fn.SetBar(0, MemBar64(8 * MiB));
+  fn.SetBar(2, IoBar(32));
+  fn.SetExpansionRom(std::vector<uint8_t>(512, 0), 64 * KiB);
+
+  Assign();
+
+  std::vector<support::ConfigAccess> accesses;
+  for (const auto& a : support::ModuleConfigAccesses(machine.trace)) {
+    if (a.reg == 0x10 || a.reg == 0x14 || a.reg == 0x18 || a.reg == 0x30) accesses.push_back(a);
+  }
+  EXPECT_THAT(
+      accesses,
+      ElementsAre(
+          // 64-bit BAR: read, size, place, upper half 0; the upper half
+          // is not sized.
+          R32(0x10, 0x0000000C), W32(kAt, 0x10, kSizing), R32(0x10, 0xFF80000C),
+          W32(kAt, 0x10, 0xE8000000), W32(kAt, 0x14, 0),
+          // I/O BAR.
+          R32(0x18, 0x1), W32(kAt, 0x18, kSizing), R32(0x18, 0xFFFFFFE1), W32(kAt, 0x18, 0xE000),
+          // Expansion ROM: no first read.
+          W32(kAt, 0x30, kSizing), R32(0x30, 0xFFFF0001), W32(kAt, 0x30, 0xF6000000)));
+  EXPECT_EQ(fn.BarAddress(0), 0xE8000000u);
+  EXPECT_EQ(fn.BarAddress(2), 0xE000u);
+  EXPECT_FALSE(fn.RomAddressIfEnabled().has_value());
+}
+
+TEST_F(ResourcesTest, CommandBitsAreSetAndOtherBitsKept) {
+  auto& fn = Controller();
+  fn.Preset(0x04, 2, 0x0400);  // interrupt disable
+
+  Assign(0);
+
+  EXPECT_EQ(fn.Command(), 0x0407);
+  EXPECT_EQ(mSetBits, 0x7u);
+  EXPECT_EQ(mClearBits, 0u);
+}
+
+TEST_F(ResourcesTest, SixtyFourBitBarWhoseLowerHalfSizesToZeroLetsTheUpperHalfBeABar) {
+  // 8 GiB: no address bit of the lower half is writable.
+  auto& fn = Controller();
+  fn.SetBar(0, MemBar64(8ull << 30));
+
+  Assign(0);
+
+  std::vector<support::ConfigAccess> writes;
+  for (const auto& w : support::ModuleConfigWritesAt(machine.trace, kAt)) {
+    if (w.reg == 0x10 || w.reg == 0x14) writes.push_back(w);
+  }
+  // The upper half reads back 0xFFFFFFFE after sizing, a 16-byte memory BAR.
+  EXPECT_THAT(writes, ElementsAre(W32(kAt, 0x10, kSizing), W32(kAt, 0x14, kSizing),
+                                  W32(kAt, 0x14, 0xF6000000)));
+  EXPECT_EQ(mMemNext, 0xF6100000u);
+}
+
+TEST_F(ResourcesTest, PoolsContinueFromTheirLastValue) {
+  mMemNext = 0xF6300000;
+  mPMemNext = 0xEC000000;
+  mIoNext = 0xE100;
+  auto& fn = Controller();
+  fn.SetBar(0, MemBar32(1 * MiB));
+  fn.SetBar(1, MemBar32(2 * MiB, true));
+  fn.SetBar(2, IoBar(64));
+
+  Assign(0);
+
+  EXPECT_EQ(fn.BarAddress(0), 0xF6300000u);
+  EXPECT_EQ(fn.BarAddress(1), 0xEC000000u);
+  EXPECT_EQ(fn.BarAddress(2), 0xE100u);
+  EXPECT_EQ(mMemNext, 0xF6400000u);
+  EXPECT_EQ(mPMemNext, 0xEC200000u);
+  EXPECT_EQ(mIoNext, 0xE140u);
+}
+
+TEST_F(ResourcesTest, AssignedBarsNeverOverlap) {
+  auto& fn = Controller();
+  fn.SetBar(0, MemBar32(1 * MiB));
+  fn.SetBar(1, MemBar32(16 * MiB));
+  fn.SetBar(2, MemBar32(4 * MiB));
+  fn.SetBar(3, MemBar32(32 * MiB));
+  fn.SetExpansionRom(std::vector<uint8_t>(512, 0), 8 * MiB);
+
+  Assign();
+
+  struct Range {
+    uint64_t base, size;
+  };
+  std::vector<Range> ranges = {{fn.BarAddress(0), 1 * MiB},
+                               {fn.BarAddress(1), 16 * MiB},
+                               {fn.BarAddress(2), 4 * MiB},
+                               {fn.BarAddress(3), 32 * MiB},
+                               {fn.Peek(0x30, 4) & ~0x7FFu, 8 * MiB}};
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    EXPECT_EQ(ranges[i].base % ranges[i].size, 0u) << "range " << i;
+    EXPECT_GE(ranges[i].base, MEM_POOL_BASE);
+    EXPECT_LE(ranges[i].base + ranges[i].size, mMemNext);
+    for (size_t j = i + 1; j < ranges.size(); ++j) {
+      const bool disjoint = ranges[i].base + ranges[i].size <= ranges[j].base ||
+                            ranges[j].base + ranges[j].size <= ranges[i].base;
+      EXPECT_TRUE(disjoint) << "ranges " << i << " and " << j;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SizePciBar.
+
+struct SizeCase {
+  const char* name;
+  std::optional<bench::BarSpec> bar;  // at BAR 0; nullopt: absent
+  uint32_t size;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class SizePciBarTable : public support::RecoveryModuleFixture<testing::TestWithParam<SizeCase>> {};
+
+TEST_P(SizePciBarTable, SizeIsTheTwosComplementOfTheAddressBits) {
+  auto& fn = support::AddVga(Root(), kAt.device, kAt.function);
+  if (GetParam().bar) fn.SetBar(0, *GetParam().bar);
+  ClearTrace();
+  UINT32 size = 0x12345678;
+
+  SizePciBar(Services(), kAt.bus, kAt.device, kAt.function, 0x10, &size);
+
+  EXPECT_EQ(size, GetParam().size);
+  // All ones written, then read back; nothing restored.
+  const auto accesses = support::ModuleConfigAccesses(machine.trace);
+  ASSERT_EQ(accesses.size(), 2u);
+  EXPECT_EQ(accesses[0], W32(kAt, 0x10, kSizing));
+  EXPECT_EQ(accesses[1].kind, EventKind::PciConfigRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars, SizePciBarTable,
+    testing::Values(SizeCase{"Absent", std::nullopt, 0},
+                    SizeCase{"Memory4KiB", MemBar32(4 * KiB), 4 * KiB},
+                    SizeCase{"Memory256MiBPrefetchable", MemBar32(256 * MiB, true), 256 * MiB},
+                    SizeCase{"Memory2GiB", MemBar32(2048u * MiB), 2048u * MiB},
+                    SizeCase{"Memory64Lower", MemBar64(16 * MiB), 16 * MiB},
+                    SizeCase{"Memory64Beyond4GiB", MemBar64(8ull << 30), 0},
+                    SizeCase{"Io256", IoBar(256), 256},
+                    // The low four bits are always dropped: small I/O BARs
+                    // count as 16 bytes.
+                    SizeCase{"Io4", IoBar(4), 16}, SizeCase{"Io8", IoBar(8), 16}),
+    [](const testing::TestParamInfo<SizeCase>& p) { return p.param.name; });
+
+TEST_F(ResourcesTest, FailedSizingReadGivesSizeZero) {
+  auto& fn = Controller();
+  fn.SetBar(0, MemBar32(1 * MiB));
+  support::FailingPciCfg failing;
+  support::ScopedPciCfg swap(failing.Ppi());
+  UINT32 size = 0x12345678;
+
+  SizePciBar(Services(), kAt.bus, kAt.device, kAt.function, 0x10, &size);
+
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(ResourcesTest, FailedReadsAssignNothing) {
+  auto& fn = Controller();
+  fn.SetBar(0, MemBar32(1 * MiB));
+  support::FailingPciCfg failing;
+  {
+    support::ScopedPciCfg swap(failing.Ppi());
+    Assign();
+  }
+  // The ROM BAR write still happens (to the failing PPI); the pools stay.
+  EXPECT_EQ(mMemNext, MEM_POOL_BASE);
+  EXPECT_EQ(mPMemNext, PMEM_POOL_BASE);
+  EXPECT_EQ(mIoNext, IO_POOL_BASE);
+}
+
+}  // namespace
