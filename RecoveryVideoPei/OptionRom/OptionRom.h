@@ -20,6 +20,11 @@ extern CONST EFI_GUID gOpromCallHelperFileGuid;
 #define LEGACY_VIDEO_ROM_BASE 0x000C0000u
 #define INTEGRATED_VBIOS_DEFAULT_ADDRESS 0xFF000000u
 
+// The legacy x86 option ROM header, as far as the module reads it.
+#define OPTION_ROM_SIGNATURE 0xAA55u
+#define OPTION_ROM_SIZE_OFFSET 2u
+#define OPTION_ROM_SIZE_UNIT 512u
+
 EFI_STATUS LoadOptionRom(CONST EFI_PEI_SERVICES **PeiServices, VIDEO_DEVICE_INFO *DeviceInfo);
 EFI_STATUS LocateIntegratedVbios(CONST EFI_PEI_SERVICES **PeiServices, UINT32 *ImageAddress);
 VOID BuildMemoryAllocationHob(UINT64 BaseAddress, UINT64 Length);
@@ -28,6 +33,14 @@ VOID BuildMemoryAllocationHob(UINT64 BaseAddress, UINT64 Length);
 EFI_PEI_FILE_HANDLE FindFfsFileByName(CONST EFI_PEI_SERVICES **PeiServices,
                                       CONST EFI_GUID *NameGuid);
 // Data receives the physical address of the first section's data inside the
-// volume.
+// volume; it is written only on success. A non-zero Destination also receives
+// a copy of that data; DestinationSize is the room there, and data that does
+// not fit is refused before anything is written. Destination 0 copies nothing
+// (DestinationSize is then ignored).
 EFI_STATUS LoadFileSection(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *NameGuid,
-                           EFI_PHYSICAL_ADDRESS Destination, UINT32 *Data);
+                           EFI_PHYSICAL_ADDRESS Destination, UINT32 DestinationSize,
+                           UINT32 *Data);
+// Length of the data of the section whose data starts at SectionData (the
+// section header sits just before it); 0 when the header counts less than
+// itself.
+UINT32 FileSectionDataLength(UINT32 SectionData);
