@@ -7,11 +7,18 @@
 // Processor. In real mode INT n is dispatched through the IVT as the hardware
 // does. A run has an instruction budget: code that never returns ends with
 // CallOutcome::Hung.
+//
+// A call returns when EIP reaches memory_map::kReturnSentinel; EBX, ESI, EDI,
+// EBP, ESP, the segment registers, GDTR, IDTR and the direction flag must then
+// be as they were at entry, or the call ends with CallOutcome::Fault (on the
+// target such a return would wreck the module's caller). After any outcome
+// the next call starts from the same clean entry state.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Bench/Cpu/Processor.h"
 #include "Bench/Io/IoPorts.h"
@@ -24,7 +31,9 @@ enum class CallOutcome : uint8_t {
   Returned,  // reached the return sentinel
   Hung,      // instruction budget exhausted
   Halted,    // HLT
-  Fault,     // unmapped fetch, invalid opcode in protected mode, emulator error
+  Fault,     // exception or INT n in protected mode, code fetch from outside
+             // DRAM, a return that broke what a cdecl function preserves,
+             // emulator error
 };
 
 std::string_view ToString(CallOutcome outcome);
@@ -32,7 +41,7 @@ std::string_view ToString(CallOutcome outcome);
 struct CallResult {
   CallOutcome outcome = CallOutcome::Returned;
   uint32_t eax = 0;
-  uint64_t instructions = 0;
+  uint64_t instructions = 0;  // executed by the code (not the sentinel's HLT)
   std::string detail;  // what went wrong, with CS:EIP
 };
 
@@ -53,14 +62,16 @@ class X86Emulator {
 
  private:
   struct Engine;
-  PhysicalMemory& memory_;
-  IoPorts& io_;
-  Processor& cpu_;
-  Trace& trace_;
+  // Kept for the engine's construction only; clang flags them otherwise.
+  [[maybe_unused]] PhysicalMemory& memory_;
+  [[maybe_unused]] IoPorts& io_;
+  [[maybe_unused]] Processor& cpu_;
+  [[maybe_unused]] Trace& trace_;
   std::unique_ptr<Engine> engine_;
   uint64_t budget_ = kDefaultInstructionBudget;
   uint64_t total_ = 0;
   CallResult last_;
+  bool running_ = false;  // a hook's device must not call back into Call()
 };
 
 }  // namespace bench

@@ -1,0 +1,120 @@
+// Real mode: code that switches to real mode and back, INT n and exceptions
+// dispatched through the IVT as the processor does it, and HLT or an endless
+// loop in real mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "EmulatorFixture.h"
+#include "Guest/RealMode.h"
+
+namespace emulator_test {
+namespace {
+
+namespace rm = guest::realmode;
+using ::testing::HasSubstr;
+
+constexpr uint32_t kFlagIf = 1u << 9;
+constexpr uint32_t kFlagTf = 1u << 8;
+constexpr uint32_t kFlagAc = 1u << 18;
+
+enum Trigger : uint32_t { kInterrupt, kInvalidOpcode, kDivide, kBreakpoint, kHalt, kForever };
+
+class RealModeTrip : public EmulatorTest {
+ protected:
+  RealModeTrip() {
+    memory.PokeDram(rm::kOrigin, rm::kImage);
+    SetVector(0x60, rm::kHandler60);
+    SetVector(6, rm::kHandler6);
+    SetVector(0, rm::kHandler0);
+    SetVector(3, rm::kHandler3);
+  }
+  void SetVector(uint8_t vector, uint32_t handler) {
+    ASSERT_LT(handler, 0x10000u);
+    PokeDword(vector * 4u, handler);  // segment 0
+  }
+  uint8_t Byte(uint32_t address) const { return memory.PeekDram(address); }
+  uint16_t Word(uint32_t address) const { return static_cast<uint16_t>(PeekDword(address)); }
+};
+
+TEST_F(RealModeTrip, IntGoesThroughTheIvtAndIretComesBack) {
+  const CallResult result = Call(rm::kEntry, kInterrupt);
+  ASSERT_EQ(result.outcome, CallOutcome::Returned) << result.detail;
+  EXPECT_EQ(result.eax, 0xBEEFu) << "AX from the handler, back in the caller's protected mode";
+
+  EXPECT_EQ(Byte(rm::kSeenVector), 0x60);
+  EXPECT_EQ(Word(rm::kAxInHandler), 0x1234);
+  EXPECT_EQ(Word(rm::kFrameIp), rm::kInterruptReturn) << "the return address is the instruction after INT";
+  EXPECT_EQ(Word(rm::kFrameCs), 0);
+  EXPECT_NE(Word(rm::kFrameFlags) & kFlagIf, 0u) << "FLAGS as they were before INT";
+  EXPECT_EQ(PeekDword(rm::kHandlerEflags) & (kFlagIf | kFlagTf | kFlagAc), 0u) << "INT clears IF, TF and AC";
+  EXPECT_NE(PeekDword(rm::kFlagsAfter) & kFlagIf, 0u) << "IRET restores IF";
+  EXPECT_EQ(PeekDword(rm::kFlagsAfter) & kFlagAc, 0u) << "a 16-bit IRET does not bring AC back";
+  EXPECT_EQ(Byte(rm::kResumed), 1);
+}
+
+TEST_F(RealModeTrip, IntUsesTheVectorAsItStandsAtTheTimeOfTheCall) {
+  ASSERT_EQ(Call(rm::kEntry, kInterrupt).eax, 0xBEEFu);
+  SetVector(0x60, rm::kHandler3);  // records vector 3 and returns AX unchanged
+  const CallResult again = Call(rm::kEntry, kInterrupt);
+  ASSERT_EQ(again.outcome, CallOutcome::Returned) << again.detail;
+  EXPECT_EQ(Byte(rm::kSeenVector), 3);
+  EXPECT_EQ(again.eax, 0x1234u);
+}
+
+struct ExceptionCase {
+  const char* name;
+  Trigger trigger;
+  uint8_t vector;
+  uint32_t frameIp;  // what the handler finds as the return IP
+  friend std::ostream& operator<<(std::ostream& out, const ExceptionCase& c) { return out << c.name; }
+};
+
+class RealModeException : public RealModeTrip, public ::testing::WithParamInterface<ExceptionCase> {};
+
+TEST_P(RealModeException, IsDispatchedThroughTheIvtWithTheProcessorsReturnAddress) {
+  const CallResult result = Call(rm::kEntry, GetParam().trigger);
+  ASSERT_EQ(result.outcome, CallOutcome::Returned) << result.detail;
+  EXPECT_EQ(Byte(rm::kSeenVector), GetParam().vector);
+  EXPECT_EQ(Word(rm::kFrameIp), GetParam().frameIp);
+  EXPECT_EQ(Word(rm::kFrameCs), 0);
+  EXPECT_EQ(Byte(rm::kResumed), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exceptions, RealModeException,
+                         ::testing::Values(
+                             // Faults return to the faulting instruction, traps after it.
+                             ExceptionCase{"InvalidOpcode", kInvalidOpcode, 6, rm::kTrigInvalidOpcode},
+                             ExceptionCase{"DivideError", kDivide, 0, rm::kDivideInstruction},
+                             ExceptionCase{"Breakpoint", kBreakpoint, 3, rm::kBreakpointReturn}),
+                         ByName());
+
+TEST_F(RealModeTrip, HltInRealModeEndsTheCallAndTheNextCallStartsInProtectedMode) {
+  const CallResult halted = Call(rm::kEntry, kHalt);
+  EXPECT_EQ(halted.outcome, CallOutcome::Halted);
+  EXPECT_THAT(halted.detail, HasSubstr("real mode"));
+
+  const CallResult next = Call(guest::functions::kAddOne, 1);
+  EXPECT_EQ(next.outcome, CallOutcome::Returned) << next.detail;
+  EXPECT_EQ(next.eax, 2u);
+}
+
+TEST_F(RealModeTrip, EndlessLoopInRealModeHangsAndTheNextCallStartsInProtectedMode) {
+  emulator.SetInstructionBudget(5'000);
+  const CallResult hung = Call(rm::kEntry, kForever);
+  EXPECT_EQ(hung.outcome, CallOutcome::Hung);
+  char where[16];
+  std::snprintf(where, sizeof(where), "0000:%08X", rm::kTrigForever);
+  EXPECT_THAT(hung.detail, HasSubstr(where));
+  EXPECT_THAT(hung.detail, HasSubstr("real mode"));
+
+  const CallResult trip = Call(rm::kEntry, kInterrupt);
+  EXPECT_EQ(trip.outcome, CallOutcome::Returned) << trip.detail;
+  EXPECT_EQ(trip.eax, 0xBEEFu);
+}
+
+}  // namespace
+}  // namespace emulator_test

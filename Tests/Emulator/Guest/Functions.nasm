@@ -1,0 +1,213 @@
+; 32-bit cdecl functions for the emulator tests, each UINT32 f(UINT32), run in
+; the bench's flat protected mode. Loaded at its org.
+
+        bits    32
+        org     0x10000
+
+AddOne:
+        mov     eax, [esp + 4]
+        inc     eax
+        ret
+
+ReturnAddress:
+        mov     eax, [esp]
+        ret
+
+; Uses every callee-saved register and gives each back.
+UsesCalleeSaved:
+        push    ebp
+        push    ebx
+        push    esi
+        push    edi
+        mov     ebp, esp
+        mov     ebx, 1
+        mov     esi, 2
+        mov     edi, 3
+        sub     esp, 64
+        mov     eax, [ebp + 20]
+        lea     eax, [eax + ebx * 4]
+        add     eax, esi
+        add     eax, edi
+        mov     esp, ebp
+        pop     edi
+        pop     esi
+        pop     ebx
+        pop     ebp
+        ret
+
+; Each breaks one thing the caller relies on.
+ClobbersEbx:
+        mov     ebx, 0x1BAD
+        ret
+ClobbersEsi:
+        xor     esi, esi
+        ret
+ClobbersEdi:
+        dec     edi
+        ret
+ClobbersEbp:
+        mov     ebp, esp
+        ret
+PopsItsArgument:
+        ret     4
+ChangesDs:
+        mov     ax, 0x20                ; the bench's 16-bit data segment
+        mov     ds, ax
+        ret
+LeavesDirectionSet:
+        std
+        ret
+LoadsItsOwnIdt:
+        lidt    [OwnIdtr]
+        ret
+
+Forever:
+        jmp     Forever
+
+HaltsWithEaxSet:
+        mov     eax, 0x600D
+HaltInstruction:
+        hlt
+        ret
+
+; Port traffic: POST codes of three widths, "ok" on the debug console (one
+; OUT, one REP OUTSB), then the value read from port [esp+4] at each width.
+PortTraffic:
+        push    esi
+        mov     al, 0x5A
+        out     0x80, al
+        mov     ax, 0x1234
+        out     0x80, ax
+        mov     eax, 0xDEADBEEF
+        out     0x80, eax
+        mov     dx, 0x402
+        mov     al, 'o'
+        out     dx, al
+        mov     esi, Suffix
+        mov     ecx, SuffixLength
+        cld
+        rep outsb
+        pop     esi
+        ret
+Suffix: db      "k!"
+SuffixLength equ $ - Suffix
+
+; OUT of one byte, 1, to port [esp+4].
+OutByte:
+        mov     edx, [esp + 4]
+        mov     al, 1
+        out     dx, al
+        ret
+
+InByte:
+        mov     edx, [esp + 4]
+        mov     eax, 0xFFFFFF00
+        in      al, dx
+        ret
+InWord:
+        mov     edx, [esp + 4]
+        mov     eax, 0xFFFF0000
+        in      ax, dx
+        ret
+InDword:
+        mov     edx, [esp + 4]
+        in      eax, dx
+        ret
+
+; CPUID of leaf [esp+4], sub-leaf 7; the four registers go to CpuidRecord.
+CpuidOfLeaf:
+        push    ebx
+        mov     eax, [esp + 8]
+        mov     ecx, 7
+        cpuid
+        mov     [CpuidRecord], eax
+        mov     [CpuidRecord + 4], ebx
+        mov     [CpuidRecord + 8], ecx
+        mov     [CpuidRecord + 12], edx
+        pop     ebx
+        ret
+
+; Memory at the address [esp+4].
+ReadDword:
+        mov     edx, [esp + 4]
+        mov     eax, [edx]
+        ret
+WriteDword:
+        mov     edx, [esp + 4]
+        mov     dword [edx], 0x11223344
+        xor     eax, eax
+        ret
+WriteThenRead:
+        mov     edx, [esp + 4]
+        mov     dword [edx], 0x11223344
+        mov     eax, [edx]
+        ret
+; Writes 8 bytes at once and reads them back the same way; returns the low
+; dword read.
+WriteThenReadQword:
+        mov     edx, [esp + 4]
+        movq    xmm0, [QwordPattern]
+        movq    [edx], xmm0
+        pxor    xmm0, xmm0
+        movq    xmm0, [edx]
+        movd    eax, xmm0
+        ret
+; A dword across the page boundary at [esp+4] - 2.
+ReadAcrossPages:
+        mov     edx, [esp + 4]
+        mov     eax, [edx - 2]
+        ret
+
+; Stores 2 at the address [esp+4] (code patching itself).
+StoreTwo:
+        mov     edx, [esp + 4]
+        mov     byte [edx], 2
+        ret
+
+; Faults in protected mode.
+InvalidOpcode:
+        ud2
+DivideByZero:
+        xor     edx, edx
+        mov     eax, 1
+        xor     ecx, ecx
+DivideInstruction:
+        div     ecx
+        ret
+SoftwareInterrupt:
+        int     0x21
+AfterSoftwareInterrupt:
+        ret
+Breakpoint:
+        int3
+AfterBreakpoint:
+        ret
+BadSelector:
+        mov     ax, 0x7F8
+BadSelectorLoad:
+        mov     ds, ax
+        ret
+JumpToVgaWindow:
+        mov     eax, 0xA0000
+        jmp     eax
+JumpToTrapStub:
+        mov     eax, 0x01002000 + 13 * 8   ; the stub of vector 13
+        jmp     eax
+
+; Overwrites the bench's GDT entry 0x08, the first IDT gate and the first
+; trap stub (code already running keeps its cached CS).
+Vandal:
+        mov     dword [0x01000008], 0
+        mov     dword [0x01001000], 0
+        mov     dword [0x01002000], 0xCCCCCCCC
+        ret
+; Puts INT3 where the bench's return sentinel is and returns onto it.
+OverwritesTheSentinel:
+        mov     byte [0x01003000], 0xCC
+        ret
+
+        align   16
+QwordPattern:   dq 0x8877665544332211
+OwnIdtr:        dw 0x3FF
+                dd 0
+CpuidRecord:    times 4 dd 0
