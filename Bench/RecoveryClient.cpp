@@ -5,7 +5,7 @@
 namespace bench {
 
 bool RecoveryBootReport::DisplayWorks() const {
-  return initVideo == EFI_SUCCESS && printString == EFI_SUCCESS;
+  return initVideo == EFI_SUCCESS && printString == EFI_SUCCESS && unfinishedCalls.empty();
 }
 
 const VgaController* VgaControllerAt(const Machine& machine, PciLocation location) {
@@ -14,6 +14,7 @@ const VgaController* VgaControllerAt(const Machine& machine, PciLocation locatio
 
 RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message) {
   RecoveryBootReport report;
+  const std::size_t firstEvent = machine.trace.Size();
   report.entryPoint = machine.DispatchModule();
   const PEI_RECOVERY_VIDEO_PPI* ppi = machine.RecoveryVideoPpi();
   report.ppiInstalled = ppi != nullptr;
@@ -30,6 +31,14 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
   }
   report.endOfPei = machine.pei.SignalEndOfPei();
   if (report.controller != nullptr) report.screenAfterEndOfPei = report.controller->Screen();
+  // The outcome of every call is in the trace (the bench records the
+  // CallEnd events whether or not anyone reads them).
+  for (const Event& event : machine.trace.Events().subspan(firstEvent)) {
+    const auto outcome = static_cast<CallOutcome>(event.extra);
+    if (event.kind == EventKind::CallEnd && outcome != CallOutcome::Returned) {
+      report.unfinishedCalls.push_back({static_cast<uint32_t>(event.address), outcome});
+    }
+  }
   return report;
 }
 

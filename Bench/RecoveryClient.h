@@ -7,11 +7,19 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Bench/Machine.h"
 #include "Bench/Vga/VgaController.h"
 
 namespace bench {
+
+// A call into code on the emulator (thunk, helper, option ROM) that did not
+// come back to its caller.
+struct UnfinishedCall {
+  uint32_t address = 0;
+  CallOutcome outcome = CallOutcome::Hung;
+};
 
 struct RecoveryBootReport {
   EFI_STATUS entryPoint = EFI_SUCCESS;
@@ -25,8 +33,13 @@ struct RecoveryBootReport {
   std::optional<TextScreen> screen;
   std::optional<TextScreen> screenAfterEndOfPei;
   const VgaController* controller = nullptr;
+  // Calls during the boot that hung, halted or faulted, in order. On a board
+  // the processor would be stuck there; the bench hands the module EAX 0 and
+  // goes on, so the module's steps may still report success.
+  std::vector<UnfinishedCall> unfinishedCalls;
 
-  // InitVideo and PrintString both succeeded.
+  // InitVideo and PrintString both succeeded and every call into code on
+  // the emulator came back.
   bool DisplayWorks() const;
 };
 

@@ -1,5 +1,6 @@
 #include "Bench/Board/BoardToml.h"
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "Bench/Firmware/FirmwareVolume.h"
 #include "Firmware/Images.h"
 
 namespace bench {
@@ -25,6 +27,8 @@ std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path) {
 }
 
 namespace {
+
+constexpr uint32_t kMaximumRomDecode = 16u << 20;
 
 // Reads one board file; every accessor reports the field's path and line.
 class Reader {
@@ -190,6 +194,10 @@ EFI_BOOT_MODE ParseBootMode(const Reader& reader, const toml::table& root) {
     if (text->get() == "full-configuration") return BOOT_WITH_FULL_CONFIGURATION;
     if (text->get() == "s3-resume") return BOOT_ON_S3_RESUME;
     if (text->get() == "flash-update") return BOOT_ON_FLASH_UPDATE;
+    // A number may be written as a string, as everywhere else in the file.
+    if (!text->get().empty() && std::isdigit(static_cast<unsigned char>(text->get().front()))) {
+      return static_cast<EFI_BOOT_MODE>(*reader.Unsigned(root, "", "boot-mode", 0xFFFFFFFF));
+    }
     reader.Fail(node, "boot-mode",
                 "unknown boot mode '" + text->get() +
                     "' (recovery, full-configuration, s3-resume, flash-update, or a number)");
@@ -286,6 +294,10 @@ PciNodeSpec ParsePciNode(const Reader& reader, const toml::table& table, const s
       if (bar.kind == BarKind::Memory64 && index + 1 >= barSlots) {
         reader.Fail(barTable.get("index"), barPath + ".index", "a 64-bit BAR needs the next register too");
       }
+      if (bar.kind == BarKind::Memory64 && node.bars[index + 1].kind != BarKind::None) {
+        reader.Fail(barTable.get("index"), barPath + ".index",
+                    "a 64-bit BAR needs the next register, which holds BAR " + std::to_string(index + 1));
+      }
       if (index > 0 && node.bars[index - 1].kind == BarKind::Memory64) {
         reader.Fail(barTable.get("index"), barPath + ".index", "this register is the upper half of a 64-bit BAR");
       }
@@ -295,8 +307,21 @@ PciNodeSpec ParsePciNode(const Reader& reader, const toml::table& table, const s
   if (table.get("rom") != nullptr) {
     node.expansionRom = reader.File(table, path, "rom");
     if (node.expansionRom.empty()) reader.Fail(table.get("rom"), path + ".rom", "the ROM image is empty");
+    if (node.expansionRom.size() > kMaximumRomDecode) {
+      reader.Fail(table.get("rom"), path + ".rom", "the ROM image is larger than 16M");
+    }
     node.expansionRomDecodeSize =
-        static_cast<uint32_t>(reader.Unsigned(table, path, "rom-decode-size", 16u << 20).value_or(0));
+        static_cast<uint32_t>(reader.Unsigned(table, path, "rom-decode-size", kMaximumRomDecode).value_or(0));
+    const uint32_t decode = node.expansionRomDecodeSize;
+    if (decode != 0 && (decode < PciFunction::kMinimumRomDecode || (decode & (decode - 1)) != 0)) {
+      reader.Fail(table.get("rom-decode-size"), path + ".rom-decode-size", "a power of two from 2K to 16M");
+    }
+    if (decode != 0 && decode < node.expansionRom.size()) {
+      reader.Fail(table.get("rom-decode-size"), path + ".rom-decode-size",
+                  "smaller than the ROM image (" + std::to_string(node.expansionRom.size()) + " bytes)");
+    }
+  } else if (table.get("rom-decode-size") != nullptr) {
+    reader.Fail(table.get("rom-decode-size"), path + ".rom-decode-size", "given without a rom");
   }
   if (const toml::array* presets = reader.Array(table, path, "presets")) {
     for (std::size_t i = 0; i < presets->size(); ++i) {
@@ -335,7 +360,7 @@ void CheckUniqueLocations(const Reader& reader, const toml::array& array, const 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (nodes[i].device == nodes[j].device && nodes[i].function == nodes[j].function) {
-        reader.Fail(array.get(i), path + "[" + std::to_string(i) + "].location",
+        reader.Fail(array.get(i)->as_table()->get("location"), path + "[" + std::to_string(i) + "].location",
                     "the same device.function as " + path + "[" + std::to_string(j) + "]");
       }
     }
@@ -356,20 +381,11 @@ void CheckTree(const Reader& reader, const toml::array& array, const std::string
 EFI_GUID ParseGuid(const Reader& reader, const toml::table& table, const std::string& path) {
   const auto text = reader.String(table, path, "guid");
   if (!text) reader.Fail(table, path + ".guid", "is required");
-  EFI_GUID guid{};
-  unsigned parts[11] = {};
-  char tail = 0;
-  const int matched = std::sscanf(text->c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &parts[0],
-                                  &parts[1], &parts[2], &parts[3], &parts[4], &parts[5], &parts[6],
-                                  &parts[7], &parts[8], &parts[9], &parts[10], &tail);
-  if (matched != 11 || text->size() != 36) {
+  const std::optional<EFI_GUID> guid = GuidFromString(*text);
+  if (!guid) {
     reader.Fail(table.get("guid"), path + ".guid", "'" + *text + "' is not a GUID like 9A1E0C57-9FA9-437B-84E6-8254FEF3ACE3");
   }
-  guid.Data1 = parts[0];
-  guid.Data2 = static_cast<uint16_t>(parts[1]);
-  guid.Data3 = static_cast<uint16_t>(parts[2]);
-  for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<uint8_t>(parts[3 + i]);
-  return guid;
+  return *guid;
 }
 
 uint8_t ParseNamedByte(const Reader& reader, const toml::table& table, const std::string& path,
@@ -427,6 +443,35 @@ FirmwareVolumeSpec ParseVolume(const Reader& reader, const toml::table& table, c
   return volume;
 }
 
+// Everything placed in flash is programmed in turn: anything overlapping would
+// silently overwrite what came before, so overlaps are refused.
+void CheckFlashLayout(const Reader& reader, const toml::table& root, const BoardSpec& board) {
+  const toml::array* volumes = root.get_as<toml::array>("volume");
+  const auto overlaps = [](uint64_t a, uint64_t aSize, uint64_t b, uint64_t bSize) {
+    return a < b + bSize && b < a + aSize;
+  };
+  for (std::size_t i = 0; i < board.volumes.size(); ++i) {
+    const FirmwareVolumeSpec& volume = board.volumes[i];
+    const toml::table* table = volumes != nullptr ? volumes->get(i)->as_table() : nullptr;
+    const toml::node* node = table == nullptr ? nullptr
+                             : table->get("address") != nullptr ? table->get("address")
+                                                                : static_cast<const toml::node*>(table);
+    const std::string path = "volume[" + std::to_string(i) + "]";
+    for (std::size_t j = 0; j < i; ++j) {
+      if (overlaps(volume.address, volume.size, board.volumes[j].address, board.volumes[j].size)) {
+        reader.Fail(node, path + ".address",
+                    "overlaps volume[" + std::to_string(j) + "] (" + Reader::Hex(board.volumes[j].address) +
+                        ", " + Reader::Hex(board.volumes[j].size) + " bytes)");
+      }
+    }
+    if (!board.imageAtFlashBase.empty() &&
+        overlaps(volume.address, volume.size, memory_map::kFlashBase, board.imageAtFlashBase.size())) {
+      reader.Fail(root.get("flash-base-image"), "flash-base-image",
+                  "overlaps " + path + " at " + Reader::Hex(volume.address));
+    }
+  }
+}
+
 }  // namespace
 
 BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
@@ -452,6 +497,7 @@ BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
       reader.Fail(root.get("top-of-memory"), "top-of-memory",
                   "must lie between 32M and 0xE0000000 (the BAR pools start there)");
     }
+    if (*top % 0x1000 != 0) reader.Fail(root.get("top-of-memory"), "top-of-memory", "a multiple of 4K");
     board.machine.topOfMemory = *top;
   }
   board.machine.bootMode = ParseBootMode(reader, root);
@@ -481,10 +527,15 @@ BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
       reader.Fail(root.get("flash-base-image"), "flash-base-image", "larger than 1M");
     }
   }
+  CheckFlashLayout(reader, root, board);
   return board;
 }
 
 BoardSpec LoadBoardFile(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw BoardFileError(path.string(), 0, "(file)", "is a directory, not a board file");
+  }
   std::ifstream in(path);
   if (!in) throw BoardFileError(path.string(), 0, "(file)", "cannot be read");
   std::stringstream text;

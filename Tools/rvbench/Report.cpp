@@ -87,6 +87,11 @@ nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machi
   j["init-video"] = report.initVideo ? step(*report.initVideo) : nlohmann::ordered_json();
   j["print-string"] = report.printString ? step(*report.printString) : nlohmann::ordered_json();
   j["end-of-pei"] = step(report.endOfPei);
+  nlohmann::ordered_json unfinished = nlohmann::ordered_json::array();
+  for (const bench::UnfinishedCall& call : report.unfinishedCalls) {
+    unfinished.push_back({{"address", Hex(call.address)}, {"outcome", std::string(bench::ToString(call.outcome))}});
+  }
+  j["unfinished-calls"] = unfinished;
   j["display-works"] = report.DisplayWorks();
   if (report.display) j["display-controller"] = Location(*report.display);
   if (report.screen) {
@@ -129,7 +134,13 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
     if (report.display) out << "   display controller " << Location(*report.display);
     out << "\n  PrintString      " << StatusText(*report.printString) << "\n";
   }
-  out << "  end of PEI       " << StatusText(report.endOfPei) << "\n\n";
+  out << "  end of PEI       " << StatusText(report.endOfPei) << "\n";
+  for (const bench::UnfinishedCall& call : report.unfinishedCalls) {
+    out << "  call to " << Hex(call.address, 8) << " did not return: " << bench::ToString(call.outcome);
+    if (call.outcome == bench::CallOutcome::Hung) out << " (instruction budget exhausted; see --budget)";
+    out << "; on the board the processor would be stuck here\n";
+  }
+  out << "\n";
 
   if (report.screen) {
     out << "Screen after PrintString (the end of PEI scrubs it):\n";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,8 +35,8 @@ constexpr const char* kExamples = R"(Examples:
   rvbench --trace trace.jsonl --screen-text screen.txt --message "Flashing..."
 
 Exit codes: 0 the module ran and the display works (InitVideo and PrintString
-succeeded), 1 the module reported an error, 2 bad input (options, board file,
-ROM image).)";
+succeeded), 1 the module reported an error or code it ran on the emulator did
+not return, 2 bad input (options, board file, ROM image).)";
 
 struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -46,15 +47,29 @@ bool IsDisplayClass(const bench::PciNodeSpec& node) {
   return classWord == 0x0300 || classWord == 0x0001;
 }
 
-// The first display-class function of the tree, in the module's search order,
-// with whether it sits at 0:1.0 (whose VBIOS comes from a firmware file).
-bench::PciNodeSpec* FindDisplay(std::vector<bench::PciNodeSpec>& nodes, bool root, bool& integrated) {
-  for (bench::PciNodeSpec& node : nodes) {
-    if (IsDisplayClass(node)) {
-      integrated = root && node.device == 1 && node.function == 0;
-      return &node;
+bool IsBridgeClass(const bench::PciNodeSpec& node) { return (node.identity.classCode >> 8) == 0x0604; }
+
+bool IsIntegratedLocation(const bench::PciNodeSpec& node, bool root) {
+  return root && node.device == 1 && node.function == 0;
+}
+
+// The display controller the module will take: its search goes through
+// device 0-31, function 0-7 of a bus (whatever order a board file lists them
+// in), descends into each bridge before going on, and passes over 0:1.0 while
+// the platform byte switches the integrated controller off. Also says whether
+// it sits at 0:1.0 (whose VBIOS comes from a firmware file).
+bench::PciNodeSpec* FindDisplay(std::vector<bench::PciNodeSpec>& nodes, bool root, bool integratedOn,
+                                bool& integrated) {
+  std::vector<bench::PciNodeSpec*> ordered;
+  for (bench::PciNodeSpec& node : nodes) ordered.push_back(&node);
+  std::ranges::sort(ordered, {}, [](const bench::PciNodeSpec* node) { return node->device * 8 + node->function; });
+  for (bench::PciNodeSpec* node : ordered) {
+    if (IsBridgeClass(*node)) {
+      if (bench::PciNodeSpec* found = FindDisplay(node->children, false, integratedOn, integrated)) return found;
+    } else if (IsDisplayClass(*node) && (integratedOn || !IsIntegratedLocation(*node, root))) {
+      integrated = IsIntegratedLocation(*node, root);
+      return node;
     }
-    if (bench::PciNodeSpec* found = FindDisplay(node.children, false, integrated)) return found;
   }
   return nullptr;
 }
@@ -78,7 +93,8 @@ void WarnOnIdentityMismatch(const std::vector<uint8_t>& image, const bench::PciI
 
 void PutVbios(bench::BoardSpec& board, const std::vector<uint8_t>& image) {
   bool integrated = false;
-  bench::PciNodeSpec* display = FindDisplay(board.rootBus, true, integrated);
+  bench::PciNodeSpec* display =
+      FindDisplay(board.rootBus, true, board.machine.platformIgpuByte != 0, integrated);
   if (display == nullptr) throw BadInput("--vbios: the board has no display controller");
   WarnOnIdentityMismatch(image, display->identity);
   if (!integrated) {
@@ -168,7 +184,7 @@ int main(int argc, char** argv) {
     try {
       machine = bench::BuildMachine(board);
     } catch (const std::exception& error) {
-      throw BadInput(board.name + ": " + error.what());
+      throw BadInput((boardFile.empty() ? board.name : boardFile) + ": " + error.what());
     }
     machine->emulator.SetInstructionBudget(budget);
     const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, message);
@@ -182,8 +198,13 @@ int main(int argc, char** argv) {
       out << (report.screen ? report.screen->Text() : bench::TextScreen{}.Text());
     }
     if (!screenshot.empty()) {
-      if (!report.screen) throw BadInput("--screenshot: the module recorded no display controller");
-      bench::RenderPngFile(*report.screen, *report.controller, screenshot);
+      // No screen is a result of the boot, not of the input: the report and
+      // the exit code say what went wrong.
+      if (report.screen) {
+        bench::RenderPngFile(*report.screen, *report.controller, screenshot);
+      } else {
+        std::cerr << "rvbench: --screenshot: nothing written, the module recorded no display controller\n";
+      }
     }
     if (json) {
       std::cout << rvbench::Summary(board, *machine, report).dump(2) << "\n";

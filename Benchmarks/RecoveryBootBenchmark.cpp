@@ -1,0 +1,133 @@
+// The whole recovery boot of the default board, in milliseconds: in process
+// (BuildMachine + RunRecoveryBoot, the sequence rvbench runs) and as the
+// rvbench process a user starts, both printing a 2 KiB message.
+//
+// The process benchmarks run the rvbench of the same build tree
+// (<build>/Tools/rvbench/rvbench next to <build>/Benchmarks/), or the one the
+// environment variable RVBENCH names; build it first:
+//   cmake --build <build> --target rvbench RecoveryBootBenchmark
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Bench/Board/Board.h"
+#include "Bench/RecoveryClient.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMessageBytes = 2048;
+
+// 2 KiB of printable text in lines of 64 characters: the screen scrolls
+// as a long recovery log would make it.
+std::string TwoKilobyteMessage() {
+  std::string message;
+  while (message.size() < kMessageBytes) {
+    std::string line;
+    for (unsigned i = 0; i < 62; ++i) line += static_cast<char>('A' + (message.size() / 64 + i) % 26);
+    message += line + "\r\n";
+  }
+  message.resize(kMessageBytes);
+  return message;
+}
+
+const bench::BoardSpec& DefaultBoard() { return bench::BuiltInBoards().front(); }
+
+void BM_BuildDefaultMachine(benchmark::State& state) {
+  for (auto _ : state) {
+    std::unique_ptr<bench::Machine> machine = bench::BuildMachine(DefaultBoard());
+    benchmark::DoNotOptimize(machine.get());
+  }
+}
+BENCHMARK(BM_BuildDefaultMachine)->Unit(benchmark::kMillisecond);
+
+// The whole boot as rvbench runs it, without the process around it.
+void BM_RecoveryBootInProcess(benchmark::State& state) {
+  const std::string message = state.range(0) == 0 ? std::string("RecoveryVideoPei: recovery console ready\r\n")
+                                                  : TwoKilobyteMessage();
+  uint64_t instructions = 0;
+  for (auto _ : state) {
+    std::unique_ptr<bench::Machine> machine = bench::BuildMachine(DefaultBoard());
+    const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, message);
+    if (!report.DisplayWorks()) {
+      state.SkipWithError("the default board's display does not work");
+      break;
+    }
+    instructions = machine->emulator.TotalInstructions();
+    benchmark::DoNotOptimize(report.screen);
+  }
+  state.counters["message-bytes"] = static_cast<double>(message.size());
+  state.counters["emulator-instructions"] = static_cast<double>(instructions);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_RecoveryBootInProcess)->ArgName("two-kib-message")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+fs::path RvbenchBinary() {
+  if (const char* path = std::getenv("RVBENCH"); path != nullptr && *path != '\0') return path;
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return self.parent_path().parent_path() / "Tools" / "rvbench" / "rvbench";
+}
+
+// Runs rvbench with these arguments, its output to /dev/null; its exit code,
+// or -1.
+int RunProcess(const fs::path& binary, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {binary.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void RunRvbenchBenchmark(benchmark::State& state, const std::vector<std::string>& arguments) {
+  const fs::path binary = RvbenchBinary();
+  if (binary.empty() || access(binary.c_str(), X_OK) != 0) {
+    state.SkipWithError(("rvbench is not built at " + binary.string() + " (or set RVBENCH)").c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (RunProcess(binary, arguments) != 0) {
+      state.SkipWithError("rvbench did not exit with 0");
+      break;
+    }
+  }
+}
+
+// The tool's whole process: start, build the default board, boot it, print
+// the report of a 2 KiB message.
+void BM_RvbenchProcess(benchmark::State& state) {
+  RunRvbenchBenchmark(state, {"--message", TwoKilobyteMessage(), "--color", "never"});
+}
+BENCHMARK(BM_RvbenchProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the process costs without a boot: start, parse options, print help.
+void BM_RvbenchProcessStartOnly(benchmark::State& state) { RunRvbenchBenchmark(state, {"--help"}); }
+BENCHMARK(BM_RvbenchProcessStartOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

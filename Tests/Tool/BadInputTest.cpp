@@ -1,0 +1,181 @@
+// What rvbench does with input it cannot use (exit code 2, a message naming
+// what is wrong and where) and with a VGA BIOS of the user's (--vbios): it
+// reaches the controller the module will use, and an image the module cannot
+// run ends as a module error (exit code 1) with the POST code that says why.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Firmware/Images.h"
+#include "RvbenchProcess.h"
+#include "Tool/BrokenBoardFiles.h"
+
+namespace {
+
+using nlohmann::json;
+using rvbench::testing::BrokenBoardFile;
+using rvbench::testing::Describe;
+using rvbench::testing::ToolRun;
+using rvbench::testing::RunRvbench;
+using rvbench::testing::ScratchDirectory;
+using rvbench::testing::WriteBytes;
+using rvbench::testing::WriteText;
+
+constexpr int kModuleError = 1;
+constexpr int kBadInput = 2;
+
+std::string TestName(std::string name) {
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+class ToolInput : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(scratch_.Valid()); }
+  std::string In(const std::string& name) const { return (scratch_ / name).string(); }
+
+  ScratchDirectory scratch_;
+};
+
+// --- Board files with a mistake ------------------------------------------------
+
+class BrokenBoardFileRun : public ToolInput, public ::testing::WithParamInterface<BrokenBoardFile> {};
+
+TEST_P(BrokenBoardFileRun, EndsWithBadInputNamingFileLineAndField) {
+  const std::string file = In("board.toml");
+  WriteText(file, std::string(GetParam().text));
+  const ToolRun run = RunRvbench({"--board", file}, scratch_);
+  EXPECT_EQ(run.exitCode, kBadInput) << Describe(run);
+  const std::string prefix =
+      "rvbench: " + file + ":" + std::to_string(GetParam().line) + ": " + std::string(GetParam().field) + ": ";
+  EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << "expected " << prefix << "\n" << Describe(run);
+  EXPECT_NE(run.err.find(GetParam().complaint), std::string::npos) << Describe(run);
+  EXPECT_EQ(run.out, "") << "no report for a board that was never built";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BrokenBoardFileRun, ::testing::ValuesIn(rvbench::testing::kBrokenBoardFiles),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// --- Other input that cannot be used ------------------------------------------------
+
+struct BadArguments {
+  std::string name;
+  std::vector<std::string> arguments;  // "@x" stands for the scratch file x
+  std::string complaint;               // part of the message on standard error
+};
+
+void PrintTo(const BadArguments& c, std::ostream* out) { *out << c.name; }
+
+class BadArgumentsRun : public ToolInput, public ::testing::WithParamInterface<BadArguments> {
+ protected:
+  void SetUp() override {
+    ToolInput::SetUp();
+    WriteBytes(In("empty.rom"), {});
+    const auto sample = firmware::SampleVgaBios();
+    WriteBytes(In("sample.rom"), std::vector<uint8_t>(sample.begin(), sample.end()));
+    WriteText(In("board.toml"), "name = \"ok\"\n");
+  }
+};
+
+TEST_P(BadArgumentsRun, EndWithBadInputAndAMessage) {
+  std::vector<std::string> arguments;
+  for (const std::string& argument : GetParam().arguments) {
+    arguments.push_back(argument.starts_with("@") ? In(argument.substr(1)) : argument);
+  }
+  const std::string& complaint = GetParam().complaint;
+  const ToolRun run = RunRvbench(arguments, scratch_);
+  EXPECT_EQ(run.exitCode, kBadInput) << Describe(run);
+  EXPECT_NE(run.err.find(complaint), std::string::npos) << "expected: " << complaint << "\n" << Describe(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BadArgumentsRun,
+    ::testing::Values(
+        BadArguments{"BoardFileMissing", {"--board", "@absent.toml"}, "absent.toml:0: (file): cannot be read"},
+        BadArguments{"BoardFileIsAFolder", {"--board", "@"}, "is a directory"},
+        BadArguments{"UnknownBuiltIn", {"--builtin", "fam16h"}, "unknown built-in board 'fam16h'"},
+        BadArguments{"BoardAndBuiltIn", {"--board", "@board.toml", "--builtin", "fam15h-apu"}, "exclude each other"},
+        BadArguments{"UnknownOption", {"--frobnicate"}, "--frobnicate"},
+        BadArguments{"UnknownColour", {"--color", "sometimes"}, "sometimes"},
+        BadArguments{"VbiosMissing", {"--vbios", "@absent.rom"}, "--vbios: cannot read"},
+        BadArguments{"VbiosEmpty", {"--vbios", "@empty.rom"}, "is empty"},
+        BadArguments{"VbiosWithoutDisplay", {"--builtin", "no-display", "--vbios", "@sample.rom"},
+                     "no display controller"},
+        BadArguments{"ScreenTextUnwritable", {"--screen-text", "@no/such/folder/screen.txt"}, "cannot write"}),
+    [](const auto& test) { return test.param.name; });
+
+// --- --vbios ------------------------------------------------------------------------
+
+struct VbiosCase {
+  std::string board;
+  std::string controller;       // where the module finds the display controller
+  std::string sampleInitLine;   // the sample BIOS's console line: its AX is the controller's location
+  bool postCodeWithoutImage;    // the expansion ROM path reports a missing image on port 0x80
+};
+
+void PrintTo(const VbiosCase& c, std::ostream* out) { *out << c.board; }
+
+class VbiosRun : public ToolInput, public ::testing::WithParamInterface<VbiosCase> {
+ protected:
+  void SetUp() override {
+    ToolInput::SetUp();
+    const auto sample = firmware::SampleVgaBios();
+    WriteBytes(In("sample.rom"), std::vector<uint8_t>(sample.begin(), sample.end()));
+    // A dump that is no option ROM: no 0xAA55 signature.
+    WriteBytes(In("blank.rom"), std::vector<uint8_t>(0x8000, 0x00));
+  }
+};
+
+TEST_P(VbiosRun, TheImageReachesTheControllerTheModuleUses) {
+  const ToolRun run = RunRvbench({"--builtin", GetParam().board, "--vbios", In("sample.rom"), "--json"}, scratch_);
+  ASSERT_EQ(run.exitCode, 0) << Describe(run);
+  const json summary = run.Json();
+  EXPECT_EQ(summary.at("display-controller"), GetParam().controller);
+  // Only the sample BIOS ran: the board's own image was replaced.
+  EXPECT_EQ(summary.at("vga-bios-console"), GetParam().sampleInitLine + "\n");
+}
+
+TEST_P(VbiosRun, AnImageWithoutSignatureIsAModuleErrorWithItsPostCode) {
+  const ToolRun run = RunRvbench({"--builtin", GetParam().board, "--vbios", In("blank.rom"), "--json"}, scratch_);
+  EXPECT_EQ(run.exitCode, kModuleError) << Describe(run);
+  EXPECT_NE(run.err.find("no 0xAA55 signature"), std::string::npos) << Describe(run);
+  const json summary = run.Json();
+  EXPECT_EQ(summary.at("init-video").at("status"), "EFI_NOT_FOUND");
+  EXPECT_EQ(summary.at("print-string").at("status"), "EFI_NOT_READY");
+  EXPECT_EQ(summary.at("display-controller"), GetParam().controller);
+  EXPECT_EQ(summary.at("post-codes"), GetParam().postCodeWithoutImage ? json::array({"0xCCCC"}) : json::array());
+  EXPECT_EQ(summary.at("emulator-instructions"), 0) << "nothing ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, VbiosRun,
+    ::testing::Values(VbiosCase{"fam17h-dgpu", "03:00.0", "sample-vgabios: init 0300", true},
+                      // The integrated controller's image is its firmware file's
+                      // data; the module reports no POST code on that path.
+                      VbiosCase{"fam15h-apu", "00:01.0", "sample-vgabios: init 0008", false},
+                      // The integrated controller at 0:1.0 is switched off here:
+                      // the image goes to the Radeon the module takes.
+                      VbiosCase{"fam15h-dgpu", "01:00.0", "sample-vgabios: init 0100", true},
+                      VbiosCase{"intel-dgpu", "01:00.0", "sample-vgabios: init 0100", true}),
+    [](const auto& test) { return TestName(test.param.board); });
+
+TEST_F(ToolInput, TheReportShowsThePostCodeOfAnImageWithoutSignature) {
+  WriteBytes(In("blank.rom"), std::vector<uint8_t>(0x8000, 0x00));
+  const ToolRun run = RunRvbench({"--vbios", In("blank.rom"), "--color", "never"}, scratch_);
+  EXPECT_EQ(run.exitCode, kModuleError) << Describe(run);
+  EXPECT_NE(run.out.find("POST codes:       0xCCCC \n"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.out.find("InitVideo        EFI_NOT_FOUND (0x8000000E)"), std::string::npos) << Describe(run);
+}
+
+TEST_F(ToolInput, AnImageBuiltForAnotherDeviceIsWarnedAboutAndStillRun) {
+  const auto sample = firmware::SampleVgaBios();
+  WriteBytes(In("sample.rom"), std::vector<uint8_t>(sample.begin(), sample.end()));
+  const ToolRun run = RunRvbench({"--builtin", "intel-dgpu", "--vbios", In("sample.rom"), "--json"}, scratch_);
+  EXPECT_EQ(run.exitCode, 0) << Describe(run);
+  EXPECT_NE(run.err.find("the controller is 1234:1111"), std::string::npos) << Describe(run);
+}
+
+}  // namespace
