@@ -74,7 +74,11 @@ UINT8 AssignMemoryBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Dev
                       UINT8 Register, UINT32 Decoding, UINT32 Size) {
   UINT32 Type = (Decoding >> kBarMemoryTypeShift) & kBarMemoryTypeMask;
   if (Type != kBarMemoryType32 && Type != kBarMemoryType64) {
-    // A reserved memory type: not ours to place.
+    // A reserved memory type: not ours to place. Like a BAR that cannot be
+    // placed it is left unassigned: at its sizing read-back it would decode
+    // at the top of the address space, over the boot flash and the chipset's
+    // registers, once the controller's memory decoding is on.
+    PciWrite32(PeiServices, PciCfgAddress(Bus, Device, Function, Register), kUnassignedBase);
     return static_cast<UINT8>(Register + PCI_BAR_WIDTH);
   }
   BOOLEAN Is64Bit = Type == kBarMemoryType64;
@@ -108,6 +112,13 @@ UINT8 AssignBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, U
   UINT32 Size;
   SizePciBar(PeiServices, Bus, Device, Function, Register, &Size);
   if (Size == 0) {
+    return static_cast<UINT8>(Register + PCI_BAR_WIDTH);
+  }
+  if ((Size & (Size - 1)) != 0) {
+    // The writable address bits do not run down from the top: no range the
+    // BAR decodes has this size, and placing it by this size would leave it
+    // decoding wherever its stuck bits point. It is left unassigned.
+    PciWrite32(PeiServices, BarAddress, kUnassignedBase);
     return static_cast<UINT8>(Register + PCI_BAR_WIDTH);
   }
   if ((Decoding & kBarIoSpace) != 0) {

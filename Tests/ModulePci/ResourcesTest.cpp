@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                    PMEM_POOL_BASE,
                    0xE020},
         AssignCase{"NoBars", {}, 0, 0, {}, MEM_POOL_BASE, PMEM_POOL_BASE, IO_POOL_BASE},
-        // Reserved memory types are left alone, and so is a gap between BARs.
+        // Reserved memory types are left unassigned (0), never at their
+        // sizing read-back; a gap between BARs is left alone.
         AssignCase{"ReservedTypesAndGap",
                    {{0, support::ReservedTypeBar(1 * MiB, 1)},
                     {2, MemBar32(1 * MiB)},
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {5, IoBar(16)}},
                    0,
                    0,
-                   {{0x18, 0xF6000000}, {0x24, 0xE000}},
+                   {{0x10, 0}, {0x18, 0xF6000000}, {0x1C, 0}, {0x24, 0xE000}},
                    0xF6100000,
                    PMEM_POOL_BASE,
                    0xE010},
@@ -289,6 +290,38 @@ TEST_F(ResourcesTest, PoolsContinueFromTheirLastValue) {
   EXPECT_EQ(mMemNext, 0xF6400000u);
   EXPECT_EQ(mPMemNext, 0xEC200000u);
   EXPECT_EQ(mIoNext, 0xE140u);
+}
+
+// A BAR of reserved memory type left at its sizing read-back would decode at
+// the top of the address space, over the boot flash and the platform byte at
+// 0xFED81682, as soon as the controller's memory decoding is turned on.
+TEST_F(ResourcesTest, ReservedTypeBarDoesNotDecodeAtTheTopOfTheAddressSpace) {
+  auto& fn = Controller();
+  fn.SetBar(0, support::ReservedTypeBar(512 * MiB, 1));
+  fn.SetBar(1, MemBar32(1 * MiB));
+
+  Assign();
+
+  EXPECT_EQ(fn.Command() & 0x2, 0x2);
+  EXPECT_EQ(fn.Peek(0x10, 4), 0x00000002u);  // unassigned: type 1, no address
+  EXPECT_EQ(fn.BarAddress(0), 0u);
+  EXPECT_EQ(fn.BarAddress(1), MEM_POOL_BASE);
+}
+
+// A BAR whose read-back has an address bit stuck below its writable ones (an
+// odd mask: 0xE0000010 for 512 MiB) has no size; placed by the size the
+// read-back gives it would decode 0xE0000000-0xFFFFFFFF.
+TEST_F(ResourcesTest, BarWithNonContiguousMaskIsLeftUnassigned) {
+  auto& fn = Controller();
+  fn.SetBar(0, MemBar32(512 * MiB));
+  fn.Preset(0x10, 4, 0x00000010);  // bit 4 stuck at 1
+  fn.SetBar(1, MemBar32(1 * MiB));
+
+  Assign();
+
+  EXPECT_EQ(fn.Peek(0x10, 4) & 0xFFFFFFF0u, 0x00000010u);
+  EXPECT_EQ(fn.BarAddress(1), MEM_POOL_BASE);
+  EXPECT_EQ(mMemNext, MEM_POOL_BASE + 1 * MiB);
 }
 
 TEST_F(ResourcesTest, AssignedBarsNeverOverlap) {

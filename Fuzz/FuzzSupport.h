@@ -1,0 +1,189 @@
+// What every harness checks after running the module on one machine built from
+// its input. A violated property ends the process with a message (abort), so
+// libFuzzer reports the input as a finding.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "Bench/Machine.h"
+#include "Bench/Memory/WriteGuard.h"
+#include "Bench/Pci/PciFunction.h"
+#include "Bench/Pci/PciTree.h"
+#include "RecoveryVideoPei/ModuleGlobals.h"
+
+namespace fuzz {
+
+[[noreturn]] inline void Fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("fuzz: property violated: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::abort();
+}
+
+inline void Require(bool holds, const char* what) {
+  if (!holds) Fail("%s", what);
+}
+
+// The codes the module's services answer with.
+inline bool IsModuleStatus(EFI_STATUS status) {
+  return status == EFI_SUCCESS || status == EFI_LOAD_ERROR || status == EFI_INVALID_PARAMETER ||
+         status == EFI_NOT_READY || status == EFI_NOT_FOUND;
+}
+
+inline void RequireModuleStatus(EFI_STATUS status, const char* service) {
+  if (!IsModuleStatus(status)) {
+    Fail("%s returned 0x%llx, which is none of the module's status codes", service,
+         static_cast<unsigned long long>(status));
+  }
+}
+
+// InitVideo: success, no controller or no image, a failed shadowing stage,
+// a failed run. Success means the ROM ran; on the first call nothing else
+// can have set RomExecuted (a later call whose search fails keeps the
+// record of the earlier one).
+inline void RequireInitVideoStatus(EFI_STATUS status, bool firstCall) {
+  RequireModuleStatus(status, "InitVideo");
+  Require(status != EFI_NOT_READY, "InitVideo returned EFI_NOT_READY");
+  if (status == EFI_SUCCESS) {
+    Require(mVideoDevice.RomExecuted == 1, "InitVideo succeeded without RomExecuted");
+  } else if (firstCall) {
+    Require(mVideoDevice.RomExecuted == 0, "InitVideo failed but set RomExecuted");
+  }
+}
+
+// PrintString: EFI_NOT_READY until the option ROM ran (and again once the
+// teardown scrubbed the thunk away), EFI_SUCCESS otherwise.
+inline void RequirePrintStringStatus(EFI_STATUS status) {
+  RequireModuleStatus(status, "PrintString");
+  Require(status == EFI_SUCCESS || status == EFI_NOT_READY, "PrintString returned an error");
+  if (mVideoDevice.RomExecuted == 0) {
+    Require(status == EFI_NOT_READY, "PrintString succeeded before the option ROM ran");
+  }
+}
+
+// Bus numbers on the path to the recorded controller, as the hardware routes
+// configuration cycles: from bus 0 down through the first bridge of each
+// segment whose secondary..subordinate range holds the controller's bus.
+// Along that path every bridge's secondary bus lies above the bus it sits
+// on, every range nests strictly inside the one above it, and no other bridge
+// on a segment of the path claims any bus of the path bridge's range (a
+// bridge before it in routing order would capture its cycles; one after it
+// would alias them). Bridges in `stale` carry bus numbers that earlier
+// firmware left and that the search, by design, never visits when they come
+// after the path; they are exempt when they follow the path bridge.
+inline void RequireBusNumbering(bench::Machine& machine,
+                                const std::set<const bench::PciFunction*>& stale) {
+  const uint8_t target = mVideoDevice.Bus;
+  bench::PciBus* segment = &machine.pci.Root();
+  unsigned bus = 0;
+  unsigned lowest = 1;      // the lowest bus a bridge on this segment may lead to
+  unsigned highest = 0xFF;  // and the highest
+  for (unsigned hops = 0; bus != target; ++hops) {
+    if (hops > 256) Fail("the path to bus %u does not end", target);
+    const bench::PciFunction* path = nullptr;
+    for (const bench::PciFunction* bridge : segment->Bridges()) {
+      if (bridge->SecondaryBusNumber() <= target && target <= bridge->SubordinateBusNumber()) {
+        path = bridge;
+        break;
+      }
+    }
+    if (path == nullptr) Fail("no bridge on bus %u forwards to the controller's bus %u", bus, target);
+    const unsigned secondary = path->SecondaryBusNumber();
+    const unsigned subordinate = path->SubordinateBusNumber();
+    if (secondary <= bus) {
+      Fail("a bridge (class 0x%06x, header type 0x%02x) on bus %u has secondary bus %u, not above "
+           "its own bus", path->Identity().classCode, path->Identity().headerType, bus, secondary);
+    }
+    if (secondary < lowest || subordinate > highest) {
+      Fail("bridge range %u..%u on bus %u leaves the range %u..%u of the bridge above", secondary,
+           subordinate, bus, lowest, highest);
+    }
+    if (path->PrimaryBus() != bus) {
+      Fail("a bridge on bus %u has primary bus %u", bus, path->PrimaryBus());
+    }
+    bool afterPath = false;
+    for (const bench::PciFunction* other : segment->Bridges()) {
+      if (other == path) {
+        afterPath = true;
+        continue;
+      }
+      if (afterPath && stale.contains(other)) continue;
+      const unsigned otherSecondary = other->SecondaryBusNumber();
+      const unsigned otherSubordinate = other->SubordinateBusNumber();
+      if (otherSecondary == 0 && otherSubordinate == 0) continue;  // unnumbered
+      if (otherSecondary <= subordinate && secondary <= otherSubordinate) {
+        Fail("on bus %u a second bridge claims buses %u..%u, overlapping the path's %u..%u", bus,
+             otherSecondary, otherSubordinate, secondary, subordinate);
+      }
+    }
+    lowest = secondary + 1;
+    highest = subordinate;
+    bus = secondary;
+    segment = &const_cast<bench::PciFunction*>(path)->SecondaryBus();
+  }
+  const bench::PciFunction* controller = segment->At(mVideoDevice.Device, mVideoDevice.Function);
+  if (controller == nullptr || controller->IsBridge() || !controller->IsVgaClass()) {
+    Fail("the recorded controller %u:%u.%u is no display function at the end of its path", target,
+         mVideoDevice.Device, mVideoDevice.Function);
+  }
+  const uint32_t identity = controller->Peek(0x00, 4);
+  if (identity != mVideoDevice.VendorDeviceId) {
+    Fail("the recorded identity 0x%08x is not the controller's 0x%08x", mVideoDevice.VendorDeviceId,
+         identity);
+  }
+}
+
+// After the end of PEI with a recorded controller in recovery boot, the first
+// MiB holds zeros wherever a write reaches DRAM (the scrub is an ordinary
+// routed fill; DRAM that the legacy routing write-protects cannot receive it).
+inline void RequireLowMemoryScrubbed(bench::Machine& machine) {
+  constexpr uint32_t kLowMemoryEnd = 0x100000;
+  constexpr uint32_t kPage = 0x1000;
+  const uint8_t* dram = machine.memory.DramChunk(0);  // the chunk holding the first MiB
+  for (uint32_t page = 0; page < kLowMemoryEnd; page += kPage) {
+    if (!machine.memory.WritesDram(page)) continue;
+    for (uint32_t offset = 0; offset < kPage; offset += 8) {
+      uint64_t word;
+      __builtin_memcpy(&word, dram + page + offset, sizeof(word));
+      if (word == 0) continue;
+      for (uint32_t at = page + offset; at < page + offset + 8; ++at) {
+        if (machine.memory.PeekDram(at) != 0) {
+          Fail("the first MiB is not scrubbed: DRAM byte 0x%05x holds 0x%02x after the end of PEI",
+               at, machine.memory.PeekDram(at));
+        }
+      }
+    }
+  }
+}
+
+// The write guard's verdict on what the module wrote: memory through the seam
+// and configuration registers through the PPI. Writes of code on the
+// emulator are not held against the module: the option ROM is the input.
+inline void RequireNoStrayModuleWrites(const bench::Machine& machine, const char* stage) {
+  for (const bench::WriteViolation& violation : machine.writeGuard.Violations()) {
+    if (violation.space == bench::WriteViolation::Space::Config ||
+        violation.actor == bench::Actor::Module) {
+      Fail("%s: a write outside the write guard's map: %s", stage,
+           bench::Describe(violation).c_str());
+    }
+  }
+}
+
+inline void RequireNoStrayModuleMemoryWrites(const bench::Machine& machine, const char* stage) {
+  for (const bench::WriteViolation& violation : machine.writeGuard.Violations()) {
+    if (violation.space == bench::WriteViolation::Space::Memory &&
+        violation.actor == bench::Actor::Module) {
+      Fail("%s: a memory write outside the write guard's map: %s", stage,
+           bench::Describe(violation).c_str());
+    }
+  }
+}
+
+}  // namespace fuzz

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset and runs each libFuzzer harness for a short, bounded
+# time on its committed seed corpus. Any finding (crash, sanitizer report,
+# violated property, hang past -timeout) fails the script; the input that
+# caused it is left in build-fuzz/fuzz-ci/<harness>/findings/.
+#
+#   scripts/fuzz.sh [seconds per harness]     (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+bash scripts/build.sh fuzz
+
+# The CPU emulator library leaks a small bitmap per closed engine; nothing else
+# is suppressed.
+export LSAN_OPTIONS="suppressions=$PWD/Fuzz/lsan.supp:print_suppressions=0"
+
+declare -A max_len=([fuzz_board]=4096 [fuzz_firmware_volume]=131084 [fuzz_option_rom]=130562)
+# Seconds before a run counts as a hang. Boards with a chain of more than 255
+# bridges take a few seconds on the sanitized bench (it routes every
+# configuration cycle down the chain), so fuzz_board gets more room.
+declare -A timeout=([fuzz_board]=30 [fuzz_firmware_volume]=10 [fuzz_option_rom]=10)
+status=0
+for harness in fuzz_board fuzz_firmware_volume fuzz_option_rom; do
+  work=build-fuzz/fuzz-ci/$harness
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/findings"
+  echo "== $harness: ${seconds}s on Fuzz/corpus/$harness"
+  # New inputs go to the scratch corpus; the committed seeds are only read.
+  if ! build-fuzz/Fuzz/$harness -max_total_time="$seconds" -timeout="${timeout[$harness]}" -rss_limit_mb=4096 \
+      -max_len="${max_len[$harness]}" -artifact_prefix="$work/findings/" -print_final_stats=1 \
+      "$work/corpus" "Fuzz/corpus/$harness" >"$work/fuzz.log" 2>&1; then
+    echo "!! $harness: finding (log: $work/fuzz.log)"
+    grep -E 'ERROR|property violated|Test unit written' "$work/fuzz.log" | head -n 20 || true
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units|stat::average_exec_per_sec' "$work/fuzz.log" || true
+  fi
+done
+exit "$status"
