@@ -26,7 +26,8 @@ for harness in fuzz_board fuzz_firmware_volume fuzz_option_rom; do
   mkdir -p "$work/corpus" "$work/findings"
   echo "== $harness: ${seconds}s on Fuzz/corpus/$harness"
   # New inputs go to the scratch corpus; the committed seeds are only read.
-  if ! build-fuzz/Fuzz/$harness -max_total_time="$seconds" -timeout="${timeout[$harness]}" -rss_limit_mb=4096 \
+  # A fixed seed keeps the mutation sequence the same from run to run.
+  if ! build-fuzz/Fuzz/$harness -seed=1 -max_total_time="$seconds" -timeout="${timeout[$harness]}" -rss_limit_mb=4096 \
       -max_len="${max_len[$harness]}" -artifact_prefix="$work/findings/" -print_final_stats=1 \
       "$work/corpus" "Fuzz/corpus/$harness" >"$work/fuzz.log" 2>&1; then
     echo "!! $harness: finding (log: $work/fuzz.log)"
