@@ -41,6 +41,7 @@ Machine::Machine(const MachineConfig& config)
       pei(memory, cpu, pci.Ppi(), trace),
       emulator(memory, io, cpu, trace),
       staging(memory),
+      writeGuard(memory, pci, pei, cpu, platform),
       previous_(current_) {
   memory.SetLegacyRouting(&cpu);
   memory.Attach(&pci);

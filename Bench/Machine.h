@@ -18,6 +18,7 @@
 #include "Bench/Io/IoPorts.h"
 #include "Bench/Memory/Flash.h"
 #include "Bench/Memory/PhysicalMemory.h"
+#include "Bench/Memory/WriteGuard.h"
 #include "Bench/MemoryMap.h"
 #include "Bench/Pci/PciTree.h"
 #include "Bench/Pei/PeiFoundation.h"
@@ -61,6 +62,9 @@ class Machine {
   PeiFoundation pei;
   X86Emulator emulator;
   StagingArea staging;  // module objects lent to emulated code (HwPhysAddressOf)
+  // Checks the module's writes (and its emulated code's) against the map of
+  // what they may write; off until writeGuard.Enable().
+  WriteGuard writeGuard;
 
   // The module, as the PEI Foundation dispatches it.
   EFI_STATUS DispatchModule();

@@ -106,9 +106,13 @@ CpuidResult Processor::DefaultCpuid(uint32_t leaf) const {
   return result;
 }
 
-CpuidResult Processor::Cpuid(uint32_t leaf, uint32_t subLeaf, Actor actor) {
+CpuidResult Processor::PeekCpuid(uint32_t leaf) const {
   const auto found = cpuidOverrides_.find(leaf);
-  const CpuidResult result = found != cpuidOverrides_.end() ? found->second : DefaultCpuid(leaf);
+  return found != cpuidOverrides_.end() ? found->second : DefaultCpuid(leaf);
+}
+
+CpuidResult Processor::Cpuid(uint32_t leaf, uint32_t subLeaf, Actor actor) {
+  const CpuidResult result = PeekCpuid(leaf);
   trace_.Record(
       {.kind = EventKind::Cpuid, .actor = actor, .address = leaf, .value = result.eax, .extra = subLeaf});
   return result;

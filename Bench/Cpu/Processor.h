@@ -63,6 +63,7 @@ class Processor final : public LegacyRouting {
   uint32_t ReadIdtrBase(Actor actor = Actor::Module);
 
   // Raw state for bench setup and tests: no semantics, no trace.
+  CpuidResult PeekCpuid(uint32_t leaf) const;  // what Cpuid answers for the leaf
   uint64_t PeekMsr(uint32_t index) const;
   void PokeMsr(uint32_t index, uint64_t value);
   uint32_t Cr0() const { return cr0_; }

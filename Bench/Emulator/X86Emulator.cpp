@@ -298,6 +298,10 @@ struct X86Emulator::Engine {
   };
   std::optional<BadAccess> badAccess_;
   uc_hook guardHook_ = 0;  // OnGuardedWrite, while the write guard is enabled
+  // The linear address of the instruction running, as the code hook saw it.
+  // Where an access stops the run, Unicorn leaves EIP holding that linear
+  // address rather than the offset into CS (they differ in real mode).
+  uint32_t instruction_ = 0;
 
   // Copies of host-written pages taken when a call ended (see above).
   struct PageSnapshot {
@@ -741,6 +745,7 @@ void X86Emulator::Engine::Abort(const std::string& what) {
 
 void X86Emulator::Engine::OnCode(uc_engine* uc, uint64_t address, uint32_t, void* user) {
   auto& engine = *static_cast<Engine*>(user);
+  engine.instruction_ = static_cast<uint32_t>(address);
   if (address == mm::kReturnSentinel) return;  // the bench's HLT, not the code's
   if (++engine.executed_ > engine.budget_) {
     engine.hung_ = true;
@@ -844,13 +849,21 @@ void X86Emulator::Engine::OnGuardedWrite(uc_engine*, uc_mem_type, uint64_t addre
   auto& engine = *static_cast<Engine*>(user);
   WriteGuard* guard = engine.memory_.Guard();
   if (guard == nullptr) return;
+  // Unicorn reports a store before it finds the memory unmapped; the store
+  // is made (and reported) when the instruction runs again.
+  const auto mapped = [&engine](uint64_t at) {
+    return at < PhysicalMemory::kLowMemoryEnd || (at & ~uint64_t{kMiB - 1}) == kEnvironmentMib ||
+           engine.granuleMapped_[(at >> kGranuleShift) % kGranules];
+  };
+  if (!mapped(address) || !mapped(address + std::max(size, 1) - 1)) return;
   std::array<uint8_t, sizeof(value)> bytes{};
   std::memcpy(bytes.data(), &value, bytes.size());
   const auto length = static_cast<uint64_t>(std::max(size, 0));
   try {
     guard->CheckStore(Actor::Emulator, static_cast<uint32_t>(address), length,
                       std::span(bytes.data(), std::min<std::size_t>(length, bytes.size())), [&engine] {
-                        return EmulatorLocation{engine.Reg16(UC_X86_REG_CS), engine.Reg32(UC_X86_REG_EIP),
+                        const uint16_t cs = engine.Reg16(UC_X86_REG_CS);
+                        return EmulatorLocation{cs, engine.instruction_ - engine.SegmentBase(cs),
                                                 engine.RealMode()};
                       });
   } catch (const std::exception& error) {
@@ -947,7 +960,10 @@ CallResult X86Emulator::Engine::Run(uint32_t address, uint32_t argument, uint64_
       continue;
     }
     if (Recover(err)) {
-      begin = Reg32(UC_X86_REG_EIP);
+      // An instruction stopped by a data access runs again from its offset
+      // into CS (EIP holds its linear address here, see instruction_).
+      const bool dataAccess = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED;
+      begin = dataAccess ? instruction_ - SegmentBase(Reg16(UC_X86_REG_CS)) : Reg32(UC_X86_REG_EIP);
       continue;
     }
     result.outcome = CallOutcome::Fault;

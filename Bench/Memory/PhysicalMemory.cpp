@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "Bench/Memory/WriteGuard.h"
+
 namespace bench {
 
 namespace {
@@ -207,6 +209,11 @@ uint64_t PhysicalMemory::Read(uint32_t address, unsigned size, Actor actor) {
 void PhysicalMemory::Write(uint32_t address, unsigned size, uint64_t value, Actor actor) {
   if (size == 0 || size > 8) throw std::invalid_argument("memory access size must be 1 to 8");
   value &= AllOnes(size);
+  if (guard_ != nullptr && actor == Actor::Module) [[unlikely]] {
+    std::array<uint8_t, 8> bytes{};
+    StoreLittle(bytes.data(), size, value);
+    guard_->CheckStore(actor, address, size, std::span(bytes.data(), size));
+  }
   if (actor == Actor::Module) {
     trace_.Record({.kind = EventKind::MemWrite,
                    .actor = actor,
@@ -311,6 +318,9 @@ void PhysicalMemory::ReadBytes(uint32_t address, std::span<uint8_t> out, Actor a
 }
 
 void PhysicalMemory::WriteBytes(uint32_t address, std::span<const uint8_t> bytes, Actor actor) {
+  if (guard_ != nullptr && actor == Actor::Module) [[unlikely]] {
+    guard_->CheckStore(actor, address, bytes.size(), bytes);
+  }
   if (actor == Actor::Module) {
     const unsigned shown = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 8));
     trace_.Record({.kind = EventKind::MemWrite,
@@ -324,6 +334,9 @@ void PhysicalMemory::WriteBytes(uint32_t address, std::span<const uint8_t> bytes
 }
 
 void PhysicalMemory::Fill(uint32_t address, uint32_t length, uint8_t value, Actor actor) {
+  if (guard_ != nullptr && actor == Actor::Module) [[unlikely]] {
+    guard_->CheckFill(actor, address, length, value);
+  }
   trace_.Record({.kind = EventKind::MemFill,
                  .actor = actor,
                  .address = address,
@@ -333,6 +346,9 @@ void PhysicalMemory::Fill(uint32_t address, uint32_t length, uint8_t value, Acto
 }
 
 void PhysicalMemory::Copy(uint32_t destination, uint32_t source, uint32_t length, Actor actor) {
+  if (guard_ != nullptr && actor == Actor::Module) [[unlikely]] {
+    guard_->CheckCopy(actor, destination, source, length);
+  }
   trace_.Record({.kind = EventKind::MemCopy,
                  .actor = actor,
                  .address = destination,

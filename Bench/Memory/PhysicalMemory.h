@@ -21,6 +21,8 @@
 
 namespace bench {
 
+class WriteGuard;  // Bench/Memory/WriteGuard.h
+
 class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
@@ -92,6 +94,13 @@ class PhysicalMemory {
   // translated from these pages before it runs again.
   std::vector<uint32_t> TakeHostWrittenPages();
 
+  // The write guard while it is enabled, else nullptr (WriteGuard::Enable
+  // sets it). Write, WriteBytes, Fill and Copy by the module (Actor::Module)
+  // are checked before they take effect; the emulator checks its own writes
+  // and finds the guard here.
+  void SetWriteGuard(WriteGuard* guard) { guard_ = guard; }
+  WriteGuard* Guard() const { return guard_; }
+
  private:
   static constexpr uint32_t kPageSize = 0x1000;
   static constexpr uint32_t kBiosAliasBase = 0xE0000;
@@ -135,6 +144,7 @@ class PhysicalMemory {
   std::vector<ChunkPtr> chunks_;  // kChunkCount slots, one per MiB
   std::vector<uint64_t> hostWrittenBits_;  // one bit per 4 KiB page
   std::vector<uint32_t> hostWrittenPages_;
+  WriteGuard* guard_ = nullptr;
 };
 
 }  // namespace bench

@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "Bench/Memory/WriteGuard.h"
+
 namespace bench {
 namespace {
 
@@ -246,10 +248,12 @@ struct PciTree::PpiBlock {
     PciTree& tree = TreeOf(This);
     const uint32_t set = LowBytes(SetBits, request->size);
     const uint32_t clear = LowBytes(ClearBits, request->size);
-    if (PciFunction* fn = tree.Resolve(request->at)) {
-      const uint32_t old = fn->ConfigRead(request->reg, request->size);
-      fn->ConfigWrite(request->reg, request->size, (old & ~clear) | set);
+    PciFunction* fn = tree.Resolve(request->at);
+    const uint32_t value = fn != nullptr ? (fn->ConfigRead(request->reg, request->size) & ~clear) | set : set;
+    if (tree.guard_ != nullptr) [[unlikely]] {
+      tree.guard_->CheckConfigWrite(request->at, request->reg, request->size, value);
     }
+    if (fn != nullptr) fn->ConfigWrite(request->reg, request->size, value);
     tree.RecordConfig(EventKind::PciConfigModify, Actor::Module, request->at, request->reg,
                       request->size, set, clear);
     return EFI_SUCCESS;
@@ -316,6 +320,9 @@ uint32_t PciTree::ConfigRead(PciLocation at, uint8_t reg, unsigned size, Actor a
 
 void PciTree::ConfigWrite(PciLocation at, uint8_t reg, unsigned size, uint32_t value, Actor actor) {
   CheckConfigAccess(reg, size);
+  if (guard_ != nullptr && actor == Actor::Module) [[unlikely]] {
+    guard_->CheckConfigWrite(at, reg, size, value);
+  }
   if (PciFunction* fn = Resolve(at)) fn->ConfigWrite(reg, size, value);
   RecordConfig(EventKind::PciConfigWrite, actor, at, reg, size, value);
 }

@@ -43,6 +43,8 @@
 
 namespace bench {
 
+class WriteGuard;  // Bench/Memory/WriteGuard.h
+
 class PciTree final : public MmioDevice, public IoDevice {
  public:
   explicit PciTree(Trace& trace);
@@ -79,6 +81,11 @@ class PciTree final : public MmioDevice, public IoDevice {
   // is disabled.
   uint64_t ConfigAccessCount() const { return configAccesses_; }
 
+  // The write guard while it is enabled, else nullptr (WriteGuard::Enable
+  // sets it). Configuration writes of the module (Actor::Module: the PPI's
+  // Write and Modify) are checked before they take effect.
+  void SetWriteGuard(WriteGuard* guard) { guard_ = guard; }
+
  private:
   struct PpiBlock;
   void RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
@@ -91,6 +98,7 @@ class PciTree final : public MmioDevice, public IoDevice {
   uint32_t configAddress_ = 0;  // port 0xCF8
   uint64_t configAccesses_ = 0;
   std::unique_ptr<PpiBlock> ppi_;
+  WriteGuard* guard_ = nullptr;
 };
 
 }  // namespace bench
