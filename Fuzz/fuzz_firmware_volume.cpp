@@ -44,17 +44,7 @@ const std::vector<uint8_t>& StandardVolume(uint32_t& address) {
     const std::vector<uint8_t> vbios(bios.begin(), bios.end());
     const bench::FirmwareVolumeSpec spec = bench::StandardFirmwareVolume(&vbios);
     volumeAddress = spec.address;
-    std::vector<bench::FfsFile> files;
-    for (const bench::FirmwareFileSpec& file : spec.files) {
-      bench::FfsFile ffs;
-      ffs.name = file.name;
-      ffs.type = file.fileType;
-      ffs.sections.push_back({file.sectionType, file.data});
-      files.push_back(std::move(ffs));
-    }
-    bench::FirmwareVolumeOptions options;
-    options.size = spec.size;
-    return bench::BuildFirmwareVolume(files, options);
+    return bench::BuildVolumeImage(spec);
   }();
   address = volumeAddress;
   return image;

@@ -34,17 +34,7 @@ const std::vector<uint8_t>& StandardVolume(uint32_t& address) {
   static const std::vector<uint8_t> image = [] {
     const bench::FirmwareVolumeSpec spec = bench::StandardFirmwareVolume();
     volumeAddress = spec.address;
-    std::vector<bench::FfsFile> files;
-    for (const bench::FirmwareFileSpec& file : spec.files) {
-      bench::FfsFile ffs;
-      ffs.name = file.name;
-      ffs.type = file.fileType;
-      ffs.sections.push_back({file.sectionType, file.data});
-      files.push_back(std::move(ffs));
-    }
-    bench::FirmwareVolumeOptions options;
-    options.size = spec.size;
-    return bench::BuildFirmwareVolume(files, options);
+    return bench::BuildVolumeImage(spec);
   }();
   address = volumeAddress;
   return image;

@@ -82,12 +82,15 @@ std::unique_ptr<Machine> BuildMachine(const BoardSpec& board) {
     machine->flash.Program(memory_map::kFlashBase, board.imageAtFlashBase);
   }
   for (const FirmwareVolumeSpec& volume : board.volumes) {
-    FirmwareVolumeOptions options;
-    options.size = volume.size;
-    const std::vector<FfsFile> files = ToFfsFiles(volume.files);
-    machine->AddFirmwareVolume(volume.address, BuildFirmwareVolume(files, options));
+    machine->AddFirmwareVolume(volume.address, BuildVolumeImage(volume));
   }
   return machine;
+}
+
+std::vector<uint8_t> BuildVolumeImage(const FirmwareVolumeSpec& volume) {
+  FirmwareVolumeOptions options;
+  options.size = volume.size;
+  return BuildFirmwareVolume(ToFfsFiles(volume.files), options);
 }
 
 FirmwareVolumeSpec StandardFirmwareVolume(const std::vector<uint8_t>* integratedVbios) {

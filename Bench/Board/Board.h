@@ -61,6 +61,9 @@ struct BoardSpec {
 // PEI Foundation, platform byte, processor and memory settings.
 std::unique_ptr<Machine> BuildMachine(const BoardSpec& board);
 
+// The bytes of the firmware volume a description stands for.
+std::vector<uint8_t> BuildVolumeImage(const FirmwareVolumeSpec& volume);
+
 // The volume every real board carries: the real-mode thunk and the option ROM
 // call helper (and, given an image, the integrated controller's VBIOS file).
 FirmwareVolumeSpec StandardFirmwareVolume(const std::vector<uint8_t>* integratedVbios = nullptr);
