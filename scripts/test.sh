@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh default
-ctest --preset default
+logs=$(mktemp -d)
+ctest --preset default | tee "$logs/default.log"
 
 # --- Sanitizers: every test program of the default preset, built with
 # --- -fsanitize=address,undefined -fno-sanitize-recover=all. A report aborts
@@ -24,8 +25,20 @@ sanitizer_env=(
   "LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 )
 bash scripts/build.sh sanitize
-env "${sanitizer_env[@]}" ctest --preset sanitize
+env "${sanitizer_env[@]}" ctest --preset sanitize | tee "$logs/sanitize.log"
 
 # --- Fuzzing: each libFuzzer harness of Fuzz/ for a bounded time on its seed
 # --- corpus (fuzz preset, clang with ASan/UBSan); fails on any finding.
 bash scripts/fuzz.sh 60
+
+# One closing line for both test runs (ctest's own summaries are above).
+passed=0
+failed=0
+for log in "$logs"/default.log "$logs"/sanitize.log; do
+  read -r p f < <(sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests failed out of ([0-9]+)$/\2 \1/p' "$log" |
+    awk '{print $1 - $2, $2}') || true
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  unset p f
+done
+echo "tests: $passed passed, $failed failed"
