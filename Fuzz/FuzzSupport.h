@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
+#include "Bench/Board/Board.h"
 #include "Bench/Machine.h"
 #include "Bench/Memory/WriteGuard.h"
 #include "Bench/Pci/PciFunction.h"
@@ -16,6 +18,26 @@
 #include "RecoveryVideoPei/ModuleGlobals.h"
 
 namespace fuzz {
+
+struct VolumeImage {
+  uint32_t address;
+  std::vector<uint8_t> bytes;
+};
+
+// The standard volume (thunk and helper, plus the integrated controller's
+// image when given), built once per process and kind.
+inline const VolumeImage& StandardVolume(const std::vector<uint8_t>* integratedVbios = nullptr) {
+  static const auto build = [](const std::vector<uint8_t>* vbios) {
+    const bench::FirmwareVolumeSpec spec = bench::StandardFirmwareVolume(vbios);
+    return VolumeImage{spec.address, bench::BuildVolumeImage(spec)};
+  };
+  if (integratedVbios == nullptr) {
+    static const VolumeImage plain = build(nullptr);
+    return plain;
+  }
+  static const VolumeImage withVbios = build(integratedVbios);
+  return withVbios;
+}
 
 [[noreturn]] inline void Fail(const char* format, ...) {
   std::va_list args;

@@ -80,11 +80,6 @@ struct Board {
   unsigned displays = 0;
 };
 
-bool IsDisplayClass(uint32_t classCode) {
-  const uint32_t classWord = classCode >> 8;
-  return classWord == 0x0300 || classWord == 0x0001;
-}
-
 uint16_t VendorId(FuzzedDataProvider& in) {
   static constexpr uint16_t kVendors[] = {0x1002, 0x1022, 0x10DE, 0x8086, 0x1234};
   const uint8_t pick = in.ConsumeIntegralInRange<uint8_t>(0, 5);
@@ -204,7 +199,7 @@ Node MakeNode(FuzzedDataProvider& in, unsigned depth, unsigned& budget, bool wit
 
 std::unique_ptr<PciFunction> Instantiate(const Node& node) {
   std::unique_ptr<PciFunction> fn;
-  if (IsDisplayClass(node.identity.classCode)) {
+  if (bench::IsDisplayClassCode(node.identity.classCode)) {
     fn = std::make_unique<bench::VgaController>(node.identity);
   } else {
     fn = std::make_unique<PciFunction>(node.identity);
@@ -243,7 +238,7 @@ void Populate(PciBus& bus, const std::vector<Node>& nodes, Board& board) {
       const unsigned function = node.function + replica;
       if (function > 7 || bus.At(node.device, static_cast<uint8_t>(function)) != nullptr) continue;
       if (board.functions >= kMaxFunctions) return;
-      if (IsDisplayClass(node.identity.classCode) && board.displays >= kMaxDisplays) continue;
+      if (bench::IsDisplayClassCode(node.identity.classCode) && board.displays >= kMaxDisplays) continue;
       PciFunction& fn = bus.Add(node.device, static_cast<uint8_t>(function), Instantiate(node));
       ++board.functions;
       if (fn.IsVgaClass()) ++board.displays;
@@ -305,18 +300,6 @@ bench::MachineConfig MakeConfig(FuzzedDataProvider& in) {
     config.mtrrDefType = in.ConsumeIntegral<uint64_t>();
   }
   return config;
-}
-
-// The standard volume, built once.
-const std::vector<uint8_t>& StandardVolume(uint32_t& address) {
-  static uint32_t volumeAddress = 0;
-  static const std::vector<uint8_t> image = [] {
-    const bench::FirmwareVolumeSpec spec = bench::StandardFirmwareVolume();
-    volumeAddress = spec.address;
-    return bench::BuildVolumeImage(spec);
-  }();
-  address = volumeAddress;
-  return image;
 }
 
 // Arbitrary bus numbers (and sometimes decode enables) in some bridges, as a
@@ -387,9 +370,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Populate(machine.pci.Root(), root, board);
   }
   if (withVolume) {
-    uint32_t address = 0;
-    const std::vector<uint8_t>& volume = StandardVolume(address);
-    machine.AddFirmwareVolume(address, volume);
+    const fuzz::VolumeImage& volume = fuzz::StandardVolume();
+    machine.AddFirmwareVolume(volume.address, volume.bytes);
   }
 
   if (DumpRequested()) {

@@ -35,21 +35,6 @@ constexpr uint32_t kMaxVolumeBytes = 0x20000;
 constexpr uint8_t kCanary = 0xA5;
 constexpr uint32_t kCanaryLength = 64;
 
-// The intact standard volume (thunk, helper and the sample BIOS as the
-// integrated image), built once.
-const std::vector<uint8_t>& StandardVolume(uint32_t& address) {
-  static uint32_t volumeAddress = 0;
-  static const std::vector<uint8_t> image = [] {
-    const auto bios = firmware::SampleVgaBios();
-    const std::vector<uint8_t> vbios(bios.begin(), bios.end());
-    const bench::FirmwareVolumeSpec spec = bench::StandardFirmwareVolume(&vbios);
-    volumeAddress = spec.address;
-    return bench::BuildVolumeImage(spec);
-  }();
-  address = volumeAddress;
-  return image;
-}
-
 const EFI_GUID* FileName(unsigned index) {
   static const EFI_GUID* const kNames[] = {&gRealModeThunkFileGuid, &gOpromCallHelperFileGuid,
                                            &gIntegratedVbiosFileGuid};
@@ -147,15 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
   // The fuzzed volume somewhere in flash below the standard volume, 4 KiB
   // aligned; the standard one ahead of it, behind it or absent.
-  uint32_t standardAddress = 0;
-  const std::vector<uint8_t>& standard = StandardVolume(standardAddress);
+  // The sample BIOS stands in as the integrated controller's image.
+  static const std::vector<uint8_t> kSampleVbios(firmware::SampleVgaBios().begin(),
+                                                 firmware::SampleVgaBios().end());
+  const fuzz::VolumeImage& standard = fuzz::StandardVolume(&kSampleVbios);
+  const uint32_t standardAddress = standard.address;
   const uint32_t room = standardAddress - bench::memory_map::kFlashBase;
   const uint32_t pages = (room - kMaxVolumeBytes) / 0x1000;
   const uint32_t address = bench::memory_map::kFlashBase + (page % pages) * 0x1000;
   const unsigned order = layout & 3;
-  if (order == 1) machine.AddFirmwareVolume(standardAddress, standard);
+  if (order == 1) machine.AddFirmwareVolume(standardAddress, standard.bytes);
   if (!image.empty()) machine.AddFirmwareVolume(address, image);
-  if (order == 2) machine.AddFirmwareVolume(standardAddress, standard);
+  if (order == 2) machine.AddFirmwareVolume(standardAddress, standard.bytes);
 
   machine.writeGuard.Enable();
 

@@ -29,17 +29,6 @@ constexpr uint64_t kInstructionBudget = 40000;
 // 0xFF blocks of 512 bytes: the largest image a size byte can describe.
 constexpr size_t kMaxRomBytes = 0xFF * 512;
 
-const std::vector<uint8_t>& StandardVolume(uint32_t& address) {
-  static uint32_t volumeAddress = 0;
-  static const std::vector<uint8_t> image = [] {
-    const bench::FirmwareVolumeSpec spec = bench::StandardFirmwareVolume();
-    volumeAddress = spec.address;
-    return bench::BuildVolumeImage(spec);
-  }();
-  address = volumeAddress;
-  return image;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
@@ -85,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   } else {
     machine.pci.Root().Add(3, 0, std::move(display));
   }
-  uint32_t address = 0;
-  const std::vector<uint8_t>& volume = StandardVolume(address);
-  machine.AddFirmwareVolume(address, volume);
+  const fuzz::VolumeImage& volume = fuzz::StandardVolume();
+  machine.AddFirmwareVolume(volume.address, volume.bytes);
 
   machine.writeGuard.Enable();
   fuzz::Require(machine.DispatchModule() == EFI_SUCCESS, "the entry point failed");

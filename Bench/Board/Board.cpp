@@ -21,14 +21,9 @@ constexpr EFI_GUID kIntegratedVbiosFile = INTEGRATED_VBIOS_FILE_GUID;
 constexpr uint32_t kStandardVolumeAddress = 0xFFE00000;
 constexpr uint32_t kStandardVolumeSize = 0x80000;
 
-bool IsDisplayClass(const PciIdentity& identity) {
-  const uint32_t classWord = identity.classCode >> 8;
-  return classWord == 0x0300 || classWord == 0x0001;
-}
-
 std::unique_ptr<PciFunction> MakeFunction(const PciNodeSpec& node) {
   std::unique_ptr<PciFunction> fn;
-  if (IsDisplayClass(node.identity)) {
+  if (IsDisplayClassCode(node.identity.classCode)) {
     fn = std::make_unique<VgaController>(node.identity);
   } else {
     fn = std::make_unique<PciFunction>(node.identity);

@@ -138,8 +138,7 @@ PciFunction::PciFunction(const PciIdentity& identity) : identity_(identity) {
 PciFunction::~PciFunction() = default;
 
 bool PciFunction::IsVgaClass() const {
-  const uint32_t classWord = Peek(kClassWord, 2);
-  return classWord == 0x0300 || classWord == 0x0001;
+  return IsDisplayClassCode(uint32_t{Peek(kClassWord, 2)} << 8);
 }
 
 uint8_t PciFunction::ExpansionRomRegister() const {

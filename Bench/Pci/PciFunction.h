@@ -36,6 +36,13 @@ namespace bench {
 
 class PciBus;
 
+// A VGA-compatible display controller by its class code (base class 0x03
+// sub-class 0x00, or the pre-class-code VGA device 0x00/0x01).
+constexpr bool IsDisplayClassCode(uint32_t classCode) {
+  const uint32_t classWord = classCode >> 8;
+  return classWord == 0x0300 || classWord == 0x0001;
+}
+
 enum class BarKind : uint8_t { None, Memory32, Memory64, Io };
 
 struct BarSpec {

@@ -43,8 +43,7 @@ struct BadInput : std::runtime_error {
 };
 
 bool IsDisplayClass(const bench::PciNodeSpec& node) {
-  const uint32_t classWord = node.identity.classCode >> 8;
-  return classWord == 0x0300 || classWord == 0x0001;
+  return bench::IsDisplayClassCode(node.identity.classCode);
 }
 
 bool IsBridgeClass(const bench::PciNodeSpec& node) { return (node.identity.classCode >> 8) == 0x0604; }
