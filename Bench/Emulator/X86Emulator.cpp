@@ -989,8 +989,7 @@ X86Emulator::X86Emulator(PhysicalMemory& memory, IoPorts& io, Processor& cpu, Tr
     : memory_(memory),
       io_(io),
       cpu_(cpu),
-      trace_(trace),
-      engine_(std::make_unique<Engine>(memory, io, cpu)) {}
+      trace_(trace) {}
 
 X86Emulator::~X86Emulator() = default;
 
@@ -1002,6 +1001,9 @@ CallResult X86Emulator::Call(uint32_t address, uint32_t argument) {
   }
   running_ = true;
   try {
+    // Made on the first call: most machines never run real-mode code, and
+    // an engine costs milliseconds to open.
+    if (!engine_) engine_ = std::make_unique<Engine>(memory_, io_, cpu_);
     last_ = engine_->Run(address, argument, budget_);
   } catch (const std::exception& error) {
     last_ = CallResult{.outcome = CallOutcome::Fault, .detail = error.what()};

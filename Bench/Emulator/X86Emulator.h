@@ -62,11 +62,11 @@ class X86Emulator {
 
  private:
   struct Engine;
-  // Kept for the engine's construction only; clang flags them otherwise.
-  [[maybe_unused]] PhysicalMemory& memory_;
-  [[maybe_unused]] IoPorts& io_;
-  [[maybe_unused]] Processor& cpu_;
-  [[maybe_unused]] Trace& trace_;
+  // The engine is opened by the first Call() and lives as long as this.
+  PhysicalMemory& memory_;
+  IoPorts& io_;
+  Processor& cpu_;
+  [[maybe_unused]] Trace& trace_;  // clang flags it otherwise
   std::unique_ptr<Engine> engine_;
   uint64_t budget_ = kDefaultInstructionBudget;
   uint64_t total_ = 0;

@@ -13,26 +13,67 @@ constexpr uint64_t kAddressSpaceSize = uint64_t{1} << 32;
 // ---------------------------------------------------------------------------
 // Flash.
 
-Flash::Flash(uint32_t base, uint32_t size) : base_(base), bytes_(size, 0xFF) {
+Flash::Flash(uint32_t base, uint32_t size)
+    : base_(base), size_(size), blocks_((uint64_t{size} + kBlockSize - 1) / kBlockSize) {
   if (uint64_t{base} + size > kAddressSpaceSize) {
     throw std::invalid_argument("flash must end at or below 4 GiB");
   }
 }
 
 bool Flash::Covers(uint32_t address, uint64_t length) const {
-  return address >= base_ && uint64_t{address} - base_ + length <= bytes_.size();
+  return address >= base_ && uint64_t{address} - base_ + length <= size_;
+}
+
+uint8_t Flash::ByteAt(uint32_t offset) const {
+  const std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
+  return block ? (*block)[offset % kBlockSize] : kErased;
 }
 
 void Flash::Program(uint32_t address, std::span<const uint8_t> bytes) {
   if (!Covers(address, bytes.size())) throw std::out_of_range("programming outside the flash");
-  std::copy(bytes.begin(), bytes.end(), bytes_.begin() + (address - base_));
+  uint32_t offset = address - base_;
+  for (std::size_t done = 0; done < bytes.size();) {
+    std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
+    if (!block) {
+      block = std::make_unique<Block>();
+      block->fill(kErased);
+    }
+    const uint32_t within = offset % kBlockSize;
+    const std::size_t piece = std::min<std::size_t>(bytes.size() - done, kBlockSize - within);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), piece, block->begin() + within);
+    done += piece;
+    offset += static_cast<uint32_t>(piece);
+  }
+}
+
+uint8_t Flash::Peek(uint32_t address) const {
+  if (!Covers(address, 1)) throw std::out_of_range("reading outside the flash");
+  return ByteAt(address - base_);
 }
 
 bool Flash::MmioRead(uint32_t address, unsigned size, uint64_t& value) {
   if (!Covers(address, size)) return false;
   value = 0;
-  std::memcpy(&value, bytes_.data() + (address - base_), size);  // little-endian host
+  const uint32_t offset = address - base_;
+  for (unsigned i = 0; i < size; ++i) value |= uint64_t{ByteAt(offset + i)} << (8 * i);
   return true;
+}
+
+std::size_t Flash::MmioReadRun(uint32_t address, std::span<uint8_t> out, std::size_t& unclaimed) {
+  const DecodedRun run = RunAgainst(address, out.size(), base_, uint64_t{base_} + size_);
+  if (!run.claimed) {
+    unclaimed = run.length;
+    return 0;
+  }
+  const uint32_t offset = address - base_;
+  for (std::size_t i = 0; i < run.length; ++i) out[i] = ByteAt(offset + static_cast<uint32_t>(i));
+  return run.length;
+}
+
+std::size_t Flash::MmioWriteRun(uint32_t address, std::span<const uint8_t> bytes, std::size_t& unclaimed) {
+  const DecodedRun run = RunAgainst(address, bytes.size(), base_, uint64_t{base_} + size_);
+  if (!run.claimed) unclaimed = run.length;
+  return run.claimed ? run.length : 0;  // claimed, ignored
 }
 
 bool Flash::MmioWrite(uint32_t address, unsigned size, uint64_t /*value*/) {
@@ -68,6 +109,32 @@ bool PlatformRegisters::MmioWrite(uint32_t address, unsigned size, uint64_t valu
   if (!InPage(address, size)) return false;
   for (unsigned i = 0; i < size; ++i) bytes_[address + i] = static_cast<uint8_t>(value >> (8 * i));
   return true;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+std::size_t PlatformRegisters::MmioReadRun(uint32_t address, std::span<uint8_t> out,
+                                           std::size_t& unclaimed) {
+  const DecodedRun run = RunAgainst(address, out.size(), kPageBase, uint64_t{kPageBase} + kPageSize);
+  if (!run.claimed) {
+    unclaimed = run.length;
+    return 0;
+  }
+  for (std::size_t i = 0; i < run.length; ++i) out[i] = Get(address + static_cast<uint32_t>(i));
+  return run.length;
+}
+
+std::size_t PlatformRegisters::MmioWriteRun(uint32_t address, std::span<const uint8_t> bytes,
+                                            std::size_t& unclaimed) {
+  const DecodedRun run = RunAgainst(address, bytes.size(), kPageBase, uint64_t{kPageBase} + kPageSize);
+  if (!run.claimed) {
+    unclaimed = run.length;
+    return 0;
+  }
+  for (std::size_t i = 0; i < run.length; ++i) bytes_[address + static_cast<uint32_t>(i)] = bytes[i];
+  return run.length;
 }
 
 }  // namespace bench

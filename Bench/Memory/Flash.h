@@ -3,8 +3,12 @@
 // at 0xFED81682). Both are MMIO devices of PhysicalMemory.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -12,22 +16,48 @@
 
 namespace bench {
 
-// Claims every access that lies entirely inside [base, base + size).
+// The part of [address, address + length) that a device decoding
+// [base, end) claims from address on (claimed), or else leaves alone from
+// address on (unclaimed): how the flash and the platform page answer runs.
+struct DecodedRun {
+  bool claimed;
+  std::size_t length;
+};
+constexpr DecodedRun RunAgainst(uint32_t address, std::size_t length, uint64_t base, uint64_t end) {
+  if (address >= base && address < end) return {true, static_cast<std::size_t>(std::min<uint64_t>(length, end - address))};
+  if (address < base) return {false, static_cast<std::size_t>(std::min<uint64_t>(length, base - address))};
+  return {false, length};
+}
+
+// Claims every access that lies entirely inside [base, base + size). Only
+// the blocks something was programmed into are stored; the rest reads as
+// erased, so a machine with a 16 MiB part costs nothing until it is written.
 class Flash final : public MmioDevice {
  public:
   Flash(uint32_t base, uint32_t size);  // erased: all bytes 0xFF
   // Absolute address; the bytes must lie inside the flash (std::out_of_range).
   void Program(uint32_t address, std::span<const uint8_t> bytes);
-  std::span<const uint8_t> Contents() const { return bytes_; }
+  // One byte at an absolute address inside the flash (std::out_of_range).
+  uint8_t Peek(uint32_t address) const;
   uint32_t Base() const { return base_; }
+  uint32_t Size() const { return size_; }
   bool MmioRead(uint32_t address, unsigned size, uint64_t& value) override;
   bool MmioWrite(uint32_t address, unsigned size, uint64_t value) override;  // claimed, ignored
+  std::size_t MmioReadRun(uint32_t address, std::span<uint8_t> out, std::size_t& unclaimed) override;
+  std::size_t MmioWriteRun(uint32_t address, std::span<const uint8_t> bytes,
+                           std::size_t& unclaimed) override;
 
  private:
+  static constexpr uint32_t kBlockSize = 0x10000;
+  static constexpr uint8_t kErased = 0xFF;
+  using Block = std::array<uint8_t, kBlockSize>;
+
   bool Covers(uint32_t address, uint64_t length) const;
+  uint8_t ByteAt(uint32_t offset) const;  // offset from the base
 
   uint32_t base_;
-  std::vector<uint8_t> bytes_;
+  uint32_t size_;
+  std::vector<std::unique_ptr<Block>> blocks_;  // null: erased
 };
 
 // Byte registers in the platform MMIO page 0xFED80000-0xFED81FFF. Accesses
@@ -43,6 +73,9 @@ class PlatformRegisters final : public MmioDevice {
   uint8_t Get(uint32_t address) const;
   bool MmioRead(uint32_t address, unsigned size, uint64_t& value) override;
   bool MmioWrite(uint32_t address, unsigned size, uint64_t value) override;
+  std::size_t MmioReadRun(uint32_t address, std::span<uint8_t> out, std::size_t& unclaimed) override;
+  std::size_t MmioWriteRun(uint32_t address, std::span<const uint8_t> bytes,
+                           std::size_t& unclaimed) override;
 
  private:
   static bool InPage(uint32_t address, unsigned size);

@@ -24,15 +24,6 @@ constexpr uint64_t AllOnes(unsigned size) {
   return size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
 }
 
-// The largest access of 8, 4, 2 or 1 bytes that is naturally aligned at
-// address and fits in length.
-constexpr unsigned AlignedPiece(uint32_t address, uint64_t length) {
-  for (unsigned size : {8u, 4u, 2u}) {
-    if (length >= size && (address & (size - 1)) == 0) return size;
-  }
-  return 1;
-}
-
 uint64_t LoadLittle(const uint8_t* bytes, unsigned size) {
   uint64_t value = 0;
   std::memcpy(&value, bytes, size);  // the host is little-endian like the target
@@ -41,7 +32,30 @@ uint64_t LoadLittle(const uint8_t* bytes, unsigned size) {
 
 void StoreLittle(uint8_t* bytes, unsigned size, uint64_t value) { std::memcpy(bytes, &value, size); }
 
+constexpr uint8_t kOpenBus = 0xFF;
+
 }  // namespace
+
+std::size_t MmioDevice::MmioReadRun(uint32_t address, std::span<uint8_t> out, std::size_t& unclaimed) {
+  const unsigned size = AlignedPiece(address, out.size());
+  uint64_t value = 0;
+  if (!MmioRead(address, size, value)) {
+    unclaimed = size;
+    return 0;
+  }
+  StoreLittle(out.data(), size, value);
+  return size;
+}
+
+std::size_t MmioDevice::MmioWriteRun(uint32_t address, std::span<const uint8_t> bytes,
+                                     std::size_t& unclaimed) {
+  const unsigned size = AlignedPiece(address, bytes.size());
+  if (!MmioWrite(address, size, LoadLittle(bytes.data(), size))) {
+    unclaimed = size;
+    return 0;
+  }
+  return size;
+}
 
 void PhysicalMemory::ChunkUnmapper::operator()(uint8_t* chunk) const {
   if (chunk != nullptr) munmap(chunk, kChunkSize);
@@ -100,6 +114,44 @@ bool PhysicalMemory::DevicesWrite(uint32_t address, unsigned size, uint64_t valu
     if (device->MmioWrite(address, size, value)) return true;
   }
   return false;
+}
+
+// A device that leaves the start of a run alone may still claim what follows
+// it, so the devices after it are offered only the part it leaves alone.
+void PhysicalMemory::DevicesReadRange(uint32_t address, std::span<uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    std::size_t limit = out.size() - done;
+    std::size_t taken = 0;
+    for (MmioDevice* device : devices_) {
+      std::size_t unclaimed = limit;
+      taken = device->MmioReadRun(at, out.subspan(done, limit), unclaimed);
+      if (taken != 0) break;
+      limit = std::min(limit, unclaimed);
+    }
+    if (taken == 0) {
+      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(done), limit, kOpenBus);
+      taken = limit;
+    }
+    done += taken;
+  }
+}
+
+void PhysicalMemory::DevicesWriteRange(uint32_t address, std::span<const uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    std::size_t limit = bytes.size() - done;
+    std::size_t taken = 0;
+    for (MmioDevice* device : devices_) {
+      std::size_t unclaimed = limit;
+      taken = device->MmioWriteRun(at, bytes.subspan(done, limit), unclaimed);
+      if (taken != 0) break;
+      limit = std::min(limit, unclaimed);
+    }
+    done += taken != 0 ? taken : limit;  // unclaimed writes are dropped
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -237,14 +289,17 @@ void PhysicalMemory::ReadRange(uint32_t address, std::span<uint8_t> out) {
     const uint32_t at = address + static_cast<uint32_t>(done);
     const std::size_t piece = std::min<std::size_t>(out.size() - done, kPageSize - at % kPageSize);
     uint8_t* target = out.data() + done;
-    if (RouteOf(at, false) == Route::Dram) {
+    const Route route = RouteOf(at, false);
+    if (route == Route::Dram) {
       const uint8_t* chunk = ChunkIfPresent(at);
       if (chunk == nullptr) {
         std::memset(target, 0, piece);
       } else {
         std::memcpy(target, chunk + (at & (kChunkSize - 1)), piece);
       }
-    } else {
+    } else if (route == Route::Mmio) {
+      DevicesReadRange(at, std::span(target, piece));
+    } else {  // the BIOS alias answers where no device does
       for (std::size_t offset = 0; offset < piece;) {
         const uint32_t here = at + static_cast<uint32_t>(offset);
         const unsigned size = AlignedPiece(here, piece - offset);
@@ -267,19 +322,15 @@ void PhysicalMemory::WriteRange(uint32_t address, std::span<const uint8_t> bytes
       std::memcpy(ChunkFor(at) + (at & (kChunkSize - 1)), source, piece);
       NoteHostWrite(at, static_cast<uint32_t>(piece), actor);
     } else {
-      for (std::size_t offset = 0; offset < piece;) {
-        const uint32_t here = at + static_cast<uint32_t>(offset);
-        const unsigned size = AlignedPiece(here, piece - offset);
-        DevicesWrite(here, size, LoadLittle(source + offset, size));
-        offset += size;
-      }
+      DevicesWriteRange(at, std::span(source, piece));
     }
     done += piece;
   }
 }
 
 void PhysicalMemory::FillRange(uint32_t address, uint32_t length, uint8_t value, Actor actor) {
-  const uint64_t pattern = 0x0101010101010101ull * value;
+  std::array<uint8_t, kPageSize> pattern;
+  pattern.fill(value);
   uint64_t done = 0;
   while (done < length) {
     const uint32_t at = address + static_cast<uint32_t>(done);
@@ -293,12 +344,7 @@ void PhysicalMemory::FillRange(uint32_t address, uint32_t length, uint8_t value,
       }
       NoteHostWrite(at, piece, actor);
     } else {
-      for (uint32_t offset = 0; offset < piece;) {
-        const uint32_t here = at + offset;
-        const unsigned size = AlignedPiece(here, piece - offset);
-        DevicesWrite(here, size, pattern & AllOnes(size));
-        offset += size;
-      }
+      DevicesWriteRange(at, std::span(pattern.data(), piece));
     }
     done += piece;
   }

@@ -23,6 +23,15 @@ namespace bench {
 
 class WriteGuard;  // Bench/Memory/WriteGuard.h
 
+// The largest access of 8, 4, 2 or 1 bytes that is naturally aligned at
+// address and fits in length: how ranges are cut into MMIO accesses.
+constexpr unsigned AlignedPiece(uint32_t address, uint64_t length) {
+  for (unsigned size : {8u, 4u, 2u}) {
+    if (length >= size && (address & (size - 1)) == 0) return size;
+  }
+  return 1;
+}
+
 class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
@@ -30,6 +39,16 @@ class MmioDevice {
   // the access does not cross a 4 KiB page.
   virtual bool MmioRead(uint32_t address, unsigned size, uint64_t& value) = 0;
   virtual bool MmioWrite(uint32_t address, unsigned size, uint64_t value) = 0;
+
+  // Ranges (fills and copies), inside one 4 KiB page. The device takes the
+  // longest run from address on that it decodes to one target, carried out
+  // as the AlignedPiece accesses MmioRead/MmioWrite would see, and returns
+  // its length; or it returns 0 when it does not claim address and sets
+  // `unclaimed` to the length of the run from address on that it leaves
+  // alone. The defaults go one access at a time.
+  virtual std::size_t MmioReadRun(uint32_t address, std::span<uint8_t> out, std::size_t& unclaimed);
+  virtual std::size_t MmioWriteRun(uint32_t address, std::span<const uint8_t> bytes,
+                                   std::size_t& unclaimed);
 };
 
 // Which pages of 0xC0000-0xFFFFF read and write DRAM (the processor answers).
@@ -132,6 +151,9 @@ class PhysicalMemory {
   void WriteOne(uint32_t address, unsigned size, uint64_t value, Actor actor);
   bool DevicesRead(uint32_t address, unsigned size, uint64_t& value);
   bool DevicesWrite(uint32_t address, unsigned size, uint64_t value);
+  // A range inside one page, offered run by run (open bus where unclaimed).
+  void DevicesReadRange(uint32_t address, std::span<uint8_t> out);
+  void DevicesWriteRange(uint32_t address, std::span<const uint8_t> bytes);
   // Untraced ranges, split at pages (MMIO in naturally aligned accesses).
   void ReadRange(uint32_t address, std::span<uint8_t> out);
   void WriteRange(uint32_t address, std::span<const uint8_t> bytes, Actor actor);

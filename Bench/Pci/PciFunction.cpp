@@ -1,7 +1,10 @@
 #include "Bench/Pci/PciFunction.h"
 
+#include "Bench/Memory/PhysicalMemory.h"
+
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -374,8 +377,19 @@ void PciFunction::BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_
   }
 }
 
+std::optional<PciFunction::Window> PciFunction::LegacyMemoryRange() const { return std::nullopt; }
 bool PciFunction::LegacyMemoryRead(uint32_t, unsigned, uint64_t&) { return false; }
 bool PciFunction::LegacyMemoryWrite(uint32_t, unsigned, uint64_t) { return false; }
+void PciFunction::LegacyMemoryWriteRange(uint32_t address, std::span<const uint8_t> bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    const unsigned size = AlignedPiece(at, bytes.size() - done);
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + done, size);  // little-endian host
+    LegacyMemoryWrite(at, size, value);
+    done += size;
+  }
+}
 bool PciFunction::LegacyIoRead(uint16_t, unsigned, uint32_t&) { return false; }
 bool PciFunction::LegacyIoWrite(uint16_t, unsigned, uint32_t) { return false; }
 

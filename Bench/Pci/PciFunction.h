@@ -147,8 +147,14 @@ class PciFunction {
   virtual void BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value);
   // Legacy VGA cycles (0xA0000-0xBFFFF, ports 0x3B0-0x3BB and 0x3C0-0x3DF);
   // only VGA-class functions are offered them. Default: not claimed.
+  // LegacyMemoryRange: the part of 0xA0000-0xBFFFF the function claims now
+  // (LegacyMemoryRead/Write claim exactly the accesses that start there).
+  virtual std::optional<Window> LegacyMemoryRange() const;
   virtual bool LegacyMemoryRead(uint32_t address, unsigned size, uint64_t& value);
   virtual bool LegacyMemoryWrite(uint32_t address, unsigned size, uint64_t value);
+  // A run of writes inside LegacyMemoryRange (fills and copies); the
+  // default makes them one aligned access at a time.
+  virtual void LegacyMemoryWriteRange(uint32_t address, std::span<const uint8_t> bytes);
   virtual bool LegacyIoRead(uint16_t port, unsigned size, uint32_t& value);
   virtual bool LegacyIoWrite(uint16_t port, unsigned size, uint32_t value);
 

@@ -1,5 +1,6 @@
 #include "Bench/Pci/PciTree.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -41,95 +42,180 @@ inline void CheckConfigAccess(uint8_t reg, unsigned size) {
   }
 }
 
-// --- Memory and I/O decode ---
+// --- Memory decode ---
 
-enum class Space { Memory, Io };
+// Where a memory cycle goes: the function that claims it and which of its
+// decoders.
+struct MemoryTarget {
+  enum class Decoder : uint8_t { Legacy, Bar, Rom };
+  PciFunction* fn;
+  Decoder decoder;
+  unsigned bar;   // Decoder::Bar
+  uint64_t base;  // of the BAR or the ROM
+};
 
-// One memory or I/O cycle on its way down the hierarchy.
-struct Cycle {
-  Space space;
+// One decoder's range [first, last] seen from a cycle at address whose run
+// (the addresses from address up to runEnd, exclusive, that route the same
+// way) is being measured: a range that holds address claims the cycle and
+// the run ends with it; a range that starts above address ends the run
+// where it starts.
+bool Decodes(uint64_t address, uint64_t first, uint64_t last, uint64_t& runEnd) {
+  if (address >= first && address <= last) {
+    if (last < runEnd - 1) runEnd = last + 1;
+    return true;
+  }
+  if (first > address && first < runEnd) runEnd = first;
+  return false;
+}
+
+bool DecodesSized(uint64_t address, uint64_t base, uint64_t size, uint64_t& runEnd) {
+  if (size == 0) return false;
+  const uint64_t last = base > ~uint64_t{0} - (size - 1) ? ~uint64_t{0} : base + (size - 1);
+  return Decodes(address, base, last, runEnd);
+}
+
+bool IsMemoryBar(const BarSpec& bar) {
+  return bar.kind == BarKind::Memory32 || bar.kind == BarKind::Memory64;
+}
+
+// The claimant of a memory cycle on one segment in device/function order
+// (depth first), narrowing runEnd to the run that goes there too. vgaPath:
+// every bridge above this segment forwards the legacy VGA ranges.
+std::optional<MemoryTarget> DecodeMemory(const PciBus& bus, uint64_t address, bool legacyRange,
+                                         bool vgaPath, uint64_t& runEnd) {
+  using Decoder = MemoryTarget::Decoder;
+  for (const PciBus::Slot& slot : bus.Slots()) {
+    PciFunction& fn = *slot.fn;
+    if (!fn.MemoryDecode()) continue;  // a bridge without the enable forwards nothing either
+    if (vgaPath && legacyRange && fn.IsVgaClass()) {
+      const std::optional<PciFunction::Window> legacy = fn.LegacyMemoryRange();
+      if (legacy && Decodes(address, legacy->base, legacy->limit, runEnd)) {
+        return MemoryTarget{&fn, Decoder::Legacy, 0, 0};
+      }
+    }
+    for (unsigned index = 0; index < fn.BarCount(); ++index) {
+      const BarSpec& bar = fn.Bar(index);
+      if (!IsMemoryBar(bar)) continue;
+      const uint64_t base = fn.BarAddress(index);
+      if (DecodesSized(address, base, bar.size, runEnd)) return MemoryTarget{&fn, Decoder::Bar, index, base};
+    }
+    if (const std::optional<uint32_t> rom = fn.RomAddressIfEnabled();
+        rom && DecodesSized(address, *rom, fn.ExpansionRomSize(), runEnd)) {
+      return MemoryTarget{&fn, Decoder::Rom, 0, *rom};
+    }
+    if (fn.IsBridge()) {
+      const bool vgaForward = vgaPath && legacyRange && fn.VgaEnable();
+      bool inWindow = false;
+      for (const std::optional<PciFunction::Window>& window : {fn.MemoryWindow(), fn.PrefetchableWindow()}) {
+        if (window && Decodes(address, window->base, window->limit, runEnd)) inWindow = true;
+      }
+      if (vgaForward || inWindow) {
+        if (auto target = DecodeMemory(fn.SecondaryBus(), address, legacyRange, vgaForward, runEnd)) {
+          return target;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The claimant of a memory cycle at address, and the end of the run of
+// addresses (at most `end`) that go to it as well, or that nobody claims.
+std::optional<MemoryTarget> DecodeMemoryRun(const PciBus& root, uint32_t address, uint64_t& runEnd) {
+  const bool legacyRange = address >= kVgaMemoryBase && address < kVgaMemoryEnd;
+  if (address < kVgaMemoryBase) runEnd = std::min<uint64_t>(runEnd, kVgaMemoryBase);
+  if (legacyRange) runEnd = std::min<uint64_t>(runEnd, kVgaMemoryEnd);
+  return DecodeMemory(root, address, legacyRange, true, runEnd);
+}
+
+uint64_t RomRead(const PciFunction& fn, uint64_t offset, unsigned size) {
+  const std::vector<uint8_t>& image = fn.ExpansionRomImage();
+  uint64_t value = 0;
+  for (unsigned i = 0; i < size; ++i) {
+    const uint64_t at = offset + i;
+    const uint8_t byte = at < image.size() ? image[at] : 0xFF;
+    value |= uint64_t{byte} << (8 * i);
+  }
+  return value;
+}
+
+uint64_t TargetRead(const MemoryTarget& target, uint32_t address, unsigned size) {
+  using Decoder = MemoryTarget::Decoder;
+  switch (target.decoder) {
+    case Decoder::Legacy: {
+      uint64_t value = 0;
+      target.fn->LegacyMemoryRead(address, size, value);
+      return value;
+    }
+    case Decoder::Bar:
+      return target.fn->BarRead(target.bar, address - target.base, size);
+    case Decoder::Rom:
+      return RomRead(*target.fn, address - target.base, size);
+  }
+  return 0;
+}
+
+void TargetWrite(const MemoryTarget& target, uint32_t address, unsigned size, uint64_t value) {
+  using Decoder = MemoryTarget::Decoder;
+  switch (target.decoder) {
+    case Decoder::Legacy:
+      target.fn->LegacyMemoryWrite(address, size, value);
+      return;
+    case Decoder::Bar:
+      target.fn->BarWrite(target.bar, address - target.base, size, value);
+      return;
+    case Decoder::Rom:
+      return;  // claimed; a ROM ignores writes
+  }
+}
+
+// --- I/O decode ---
+
+// One I/O cycle on its way down the hierarchy.
+struct IoCycle {
   bool write;
-  uint64_t address;
+  uint16_t port;
   unsigned size;
-  uint64_t value;    // written value, or the value read once claimed
-  bool legacyRange;  // 0xA0000-0xBFFFF or a VGA port
+  uint32_t value;    // written value, or the value read once claimed
+  bool legacyRange;  // a VGA port
 };
 
 bool Contains(const std::optional<PciFunction::Window>& window, uint64_t address) {
   return window && address >= window->base && address <= window->limit;
 }
 
-bool OfferLegacy(PciFunction& fn, Cycle& cycle) {
-  const unsigned size = cycle.size;
-  if (cycle.space == Space::Memory) {
-    const auto address = static_cast<uint32_t>(cycle.address);
-    return cycle.write ? fn.LegacyMemoryWrite(address, size, cycle.value)
-                       : fn.LegacyMemoryRead(address, size, cycle.value);
-  }
-  const auto port = static_cast<uint16_t>(cycle.address);
-  if (cycle.write) return fn.LegacyIoWrite(port, size, static_cast<uint32_t>(cycle.value));
-  uint32_t value = 0;
-  if (!fn.LegacyIoRead(port, size, value)) return false;
-  cycle.value = value;
-  return true;
-}
-
-bool OfferBars(PciFunction& fn, Cycle& cycle) {
+bool OfferIoBars(PciFunction& fn, IoCycle& cycle) {
   for (unsigned index = 0; index < fn.BarCount(); ++index) {
     const BarSpec& bar = fn.Bar(index);
-    const bool memoryBar = bar.kind == BarKind::Memory32 || bar.kind == BarKind::Memory64;
-    const bool matches = cycle.space == Space::Memory ? memoryBar : bar.kind == BarKind::Io;
-    if (!matches) continue;
+    if (bar.kind != BarKind::Io) continue;
     const uint64_t base = fn.BarAddress(index);
-    if (cycle.address < base || cycle.address - base >= bar.size) continue;
-    const uint64_t offset = cycle.address - base;
+    if (cycle.port < base || cycle.port - base >= bar.size) continue;
+    const uint64_t offset = cycle.port - base;
     if (cycle.write) {
       fn.BarWrite(index, offset, cycle.size, cycle.value);
     } else {
-      cycle.value = fn.BarRead(index, offset, cycle.size);
+      cycle.value = static_cast<uint32_t>(fn.BarRead(index, offset, cycle.size));
     }
     return true;
   }
   return false;
 }
 
-bool OfferRom(PciFunction& fn, Cycle& cycle) {
-  const std::optional<uint32_t> base = fn.RomAddressIfEnabled();
-  if (!base || cycle.address < *base || cycle.address - *base >= fn.ExpansionRomSize()) {
-    return false;
-  }
-  if (cycle.write) return true;  // claimed; a ROM ignores writes
-  const std::vector<uint8_t>& image = fn.ExpansionRomImage();
-  const uint64_t offset = cycle.address - *base;
-  uint64_t value = 0;
-  for (unsigned i = 0; i < cycle.size; ++i) {
-    const uint64_t at = offset + i;
-    const uint8_t byte = at < image.size() ? image[at] : 0xFF;
-    value |= uint64_t{byte} << (8 * i);
-  }
-  cycle.value = value;
-  return true;
-}
-
-bool InWindows(const PciFunction& bridge, const Cycle& cycle) {
-  if (cycle.space == Space::Io) return Contains(bridge.IoWindow(), cycle.address);
-  return Contains(bridge.MemoryWindow(), cycle.address) ||
-         Contains(bridge.PrefetchableWindow(), cycle.address);
-}
-
-// Offers a cycle to one segment in device/function order. vgaPath: every
-// bridge above this segment forwards the legacy VGA ranges.
-bool Offer(const PciBus& bus, Cycle& cycle, bool vgaPath) {
+// Offers an I/O cycle to one segment in device/function order. vgaPath:
+// every bridge above this segment forwards the legacy VGA ports.
+bool OfferIo(const PciBus& bus, IoCycle& cycle, bool vgaPath) {
   for (const PciBus::Slot& slot : bus.Slots()) {
     PciFunction& fn = *slot.fn;
-    const bool decodes = cycle.space == Space::Memory ? fn.MemoryDecode() : fn.IoDecode();
-    if (!decodes) continue;  // a bridge without the enable forwards nothing either
-    if (vgaPath && cycle.legacyRange && fn.IsVgaClass() && OfferLegacy(fn, cycle)) return true;
-    if (OfferBars(fn, cycle)) return true;
-    if (cycle.space == Space::Memory && OfferRom(fn, cycle)) return true;
+    if (!fn.IoDecode()) continue;  // a bridge without the enable forwards nothing either
+    if (vgaPath && cycle.legacyRange && fn.IsVgaClass()) {
+      const bool claimed = cycle.write ? fn.LegacyIoWrite(cycle.port, cycle.size, cycle.value)
+                                       : fn.LegacyIoRead(cycle.port, cycle.size, cycle.value);
+      if (claimed) return true;
+    }
+    if (OfferIoBars(fn, cycle)) return true;
     if (fn.IsBridge()) {
       const bool vgaForward = vgaPath && cycle.legacyRange && fn.VgaEnable();
-      if ((vgaForward || InWindows(fn, cycle)) && Offer(fn.SecondaryBus(), cycle, vgaForward)) {
+      if ((vgaForward || Contains(fn.IoWindow(), cycle.port)) && OfferIo(fn.SecondaryBus(), cycle, vgaForward)) {
         return true;
       }
     }
@@ -359,17 +445,61 @@ std::optional<PciLocation> PciTree::LocationOf(const PciFunction& fn) const {
 }
 
 bool PciTree::MmioRead(uint32_t address, unsigned size, uint64_t& value) {
-  Cycle cycle{Space::Memory, false, address, size, 0,
-              address >= kVgaMemoryBase && address < kVgaMemoryEnd};
-  if (!Offer(root_, cycle, true)) return false;
-  value = cycle.value;
+  uint64_t runEnd = uint64_t{address} + size;
+  const std::optional<MemoryTarget> target = DecodeMemoryRun(root_, address, runEnd);
+  if (!target) return false;
+  value = TargetRead(*target, address, size);
   return true;
 }
 
 bool PciTree::MmioWrite(uint32_t address, unsigned size, uint64_t value) {
-  Cycle cycle{Space::Memory, true, address, size, value,
-              address >= kVgaMemoryBase && address < kVgaMemoryEnd};
-  return Offer(root_, cycle, true);
+  uint64_t runEnd = uint64_t{address} + size;
+  const std::optional<MemoryTarget> target = DecodeMemoryRun(root_, address, runEnd);
+  if (!target) return false;
+  TargetWrite(*target, address, size, value);
+  return true;
+}
+
+std::size_t PciTree::MmioReadRun(uint32_t address, std::span<uint8_t> out, std::size_t& unclaimed) {
+  uint64_t runEnd = uint64_t{address} + out.size();
+  const std::optional<MemoryTarget> target = DecodeMemoryRun(root_, address, runEnd);
+  const auto run = static_cast<std::size_t>(runEnd - address);
+  if (!target) {
+    unclaimed = run;
+    return 0;
+  }
+  for (std::size_t offset = 0; offset < run;) {
+    const uint32_t here = address + static_cast<uint32_t>(offset);
+    const unsigned size = AlignedPiece(here, run - offset);
+    const uint64_t value = TargetRead(*target, here, size);
+    std::memcpy(out.data() + offset, &value, size);  // little-endian host
+    offset += size;
+  }
+  return run;
+}
+
+std::size_t PciTree::MmioWriteRun(uint32_t address, std::span<const uint8_t> bytes,
+                                  std::size_t& unclaimed) {
+  uint64_t runEnd = uint64_t{address} + bytes.size();
+  const std::optional<MemoryTarget> target = DecodeMemoryRun(root_, address, runEnd);
+  const auto run = static_cast<std::size_t>(runEnd - address);
+  if (!target) {
+    unclaimed = run;
+    return 0;
+  }
+  if (target->decoder == MemoryTarget::Decoder::Legacy) {
+    target->fn->LegacyMemoryWriteRange(address, bytes.first(run));
+    return run;
+  }
+  for (std::size_t offset = 0; offset < run;) {
+    const uint32_t here = address + static_cast<uint32_t>(offset);
+    const unsigned size = AlignedPiece(here, run - offset);
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, size);
+    TargetWrite(*target, here, size, value);
+    offset += size;
+  }
+  return run;
 }
 
 std::optional<std::pair<PciLocation, uint8_t>> PciTree::ConfigDataTarget(uint16_t port,
@@ -393,9 +523,9 @@ bool PciTree::IoRead(uint16_t port, unsigned size, uint32_t& value) {
     value = ConfigRead(target->first, target->second, size, Actor::Emulator);
     return true;
   }
-  Cycle cycle{Space::Io, false, port, size, 0, IsVgaPort(port)};
-  if (!Offer(root_, cycle, true)) return false;
-  value = static_cast<uint32_t>(cycle.value);
+  IoCycle cycle{false, port, size, 0, IsVgaPort(port)};
+  if (!OfferIo(root_, cycle, true)) return false;
+  value = cycle.value;
   return true;
 }
 
@@ -408,8 +538,8 @@ bool PciTree::IoWrite(uint16_t port, unsigned size, uint32_t value) {
     ConfigWrite(target->first, target->second, size, value, Actor::Emulator);
     return true;
   }
-  Cycle cycle{Space::Io, true, port, size, value, IsVgaPort(port)};
-  return Offer(root_, cycle, true);
+  IoCycle cycle{true, port, size, value, IsVgaPort(port)};
+  return OfferIo(root_, cycle, true);
 }
 
 }  // namespace bench

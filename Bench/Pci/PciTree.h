@@ -72,6 +72,9 @@ class PciTree final : public MmioDevice, public IoDevice {
   // MmioDevice: BARs, expansion ROMs and the legacy VGA window.
   bool MmioRead(uint32_t address, unsigned size, uint64_t& value) override;
   bool MmioWrite(uint32_t address, unsigned size, uint64_t value) override;
+  std::size_t MmioReadRun(uint32_t address, std::span<uint8_t> out, std::size_t& unclaimed) override;
+  std::size_t MmioWriteRun(uint32_t address, std::span<const uint8_t> bytes,
+                           std::size_t& unclaimed) override;
   // IoDevice: 0xCF8/0xCFC, I/O BARs and the legacy VGA ports.
   bool IoRead(uint16_t port, unsigned size, uint32_t& value) override;
   bool IoWrite(uint16_t port, unsigned size, uint32_t value) override;

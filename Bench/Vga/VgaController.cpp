@@ -294,11 +294,16 @@ void VgaController::WriteDacData(uint8_t value) {
 
 // --- Video memory ---
 
-std::optional<uint32_t> VgaController::WindowOffset(uint32_t address) const {
+std::optional<PciFunction::Window> VgaController::LegacyMemoryRange() const {
   if ((vgaEnable_ & 1) == 0 || (miscOutput_ & kMiscRamEnable) == 0) return std::nullopt;
   const HostWindow& window = kWindows[(graphics_[kGcMiscellaneous] >> 2) & 3];
-  if (address < window.base || address - window.base >= window.size) return std::nullopt;
-  return address - window.base;
+  return Window{window.base, window.base + window.size - 1};
+}
+
+std::optional<uint32_t> VgaController::WindowOffset(uint32_t address) const {
+  const std::optional<Window> range = LegacyMemoryRange();
+  if (!range || address < range->base || address > range->limit) return std::nullopt;
+  return static_cast<uint32_t>(address - range->base);
 }
 
 bool VgaController::LegacyMemoryRead(uint32_t address, unsigned size, uint64_t& value) {
@@ -348,7 +353,7 @@ uint8_t VgaController::CompareColour() const {
   return static_cast<uint8_t>(~mismatch);
 }
 
-void VgaController::WriteVideoByte(uint32_t offset, uint8_t value) {
+VgaController::WriteTarget VgaController::WriteTargetOf(uint32_t offset) const {
   const uint8_t memoryMode = sequencer_[kSeqMemoryMode];
   unsigned planes = sequencer_[kSeqMapMask] & 0xF;
   uint32_t planeOffset = offset;
@@ -359,36 +364,78 @@ void VgaController::WriteVideoByte(uint32_t offset, uint8_t value) {
     planes &= (offset & 1) != 0 ? 0b1010u : 0b0101u;
     planeOffset = offset & ~1u;
   }
-  planeOffset &= kPlaneOffsetMask;
+  return {planes, planeOffset & kPlaneOffsetMask};
+}
 
+// What a CPU write of value leaves in plane p: it depends on the registers
+// and the latches, never on where in the window the write lands.
+uint8_t VgaController::WrittenPlaneByte(unsigned p, uint8_t value) const {
   const uint8_t mode = graphics_[kGcMode] & 3;
   const uint8_t rotateAndFunction = graphics_[kGcDataRotate];
   const unsigned function = (rotateAndFunction >> 3) & 3;
   const uint8_t setReset = graphics_[kGcSetReset];
   const uint8_t enableSetReset = graphics_[kGcEnableSetReset];
   const uint8_t rotated = std::rotr(value, rotateAndFunction & 7);
+  const uint8_t latch = latches_[p];
+  uint8_t source = 0;
+  uint8_t mask = graphics_[kGcBitMask];
+  switch (mode) {
+    case 0: source = ((enableSetReset >> p) & 1) != 0 ? Expand((setReset >> p) & 1) : rotated; break;
+    case 1: return latch;
+    case 2: source = Expand((value >> p) & 1); break;
+    default:
+      source = Expand((setReset >> p) & 1);
+      mask &= rotated;
+      break;
+  }
+  uint8_t combined = source;
+  switch (function) {
+    case 1: combined = source & latch; break;
+    case 2: combined = source | latch; break;
+    case 3: combined = source ^ latch; break;
+    default: break;
+  }
+  return static_cast<uint8_t>((combined & mask) | (latch & ~mask));
+}
+
+void VgaController::WriteVideoByte(uint32_t offset, uint8_t value) {
+  const WriteTarget target = WriteTargetOf(offset);
   for (unsigned p = 0; p < kPlaneCount; ++p) {
-    if (((planes >> p) & 1) == 0) continue;
-    const uint8_t latch = latches_[p];
-    uint8_t source = 0;
-    uint8_t mask = graphics_[kGcBitMask];
-    switch (mode) {
-      case 0: source = ((enableSetReset >> p) & 1) != 0 ? Expand((setReset >> p) & 1) : rotated; break;
-      case 1: planes_[p][planeOffset] = latch; continue;
-      case 2: source = Expand((value >> p) & 1); break;
-      default:
-        source = Expand((setReset >> p) & 1);
-        mask &= rotated;
-        break;
+    if (((target.planes >> p) & 1) != 0) planes_[p][target.planeOffset] = WrittenPlaneByte(p, value);
+  }
+}
+
+void VgaController::LegacyMemoryWriteRange(uint32_t address, std::span<const uint8_t> bytes) {
+  const std::optional<Window> range = LegacyMemoryRange();
+  if (!range || address < range->base || address > range->limit) return;
+  const auto first = static_cast<uint32_t>(address - range->base);
+  const auto count = static_cast<uint32_t>(std::min<uint64_t>(bytes.size(), range->limit - address + 1));
+  const bool uniform = std::all_of(bytes.begin(), bytes.begin() + count,
+                                   [&](uint8_t byte) { return byte == bytes[0]; });
+  if (!uniform) {
+    for (uint32_t i = 0; i < count; ++i) WriteVideoByte(first + i, bytes[i]);
+    return;
+  }
+  // A fill: every write leaves the same byte in a plane, so each plane gets
+  // that byte at the offsets the addressing mode sends there.
+  const uint8_t memoryMode = sequencer_[kSeqMemoryMode];
+  const bool planar = (memoryMode & kChain4) == 0 && (memoryMode & kOddEvenWriteOff) != 0;
+  for (unsigned p = 0; p < kPlaneCount; ++p) {
+    if (((sequencer_[kSeqMapMask] >> p) & 1) == 0) continue;  // the map mask keeps it
+    const uint8_t written = WrittenPlaneByte(p, bytes[0]);
+    if (planar) {  // one plane byte per offset: contiguous, wrapping at the plane's end
+      for (uint32_t done = 0; done < count;) {
+        const uint32_t at = (first + done) & kPlaneOffsetMask;
+        const uint32_t piece = std::min(count - done, kPlaneSize - at);
+        std::fill_n(planes_[p].begin() + at, piece, written);
+        done += piece;
+      }
+      continue;
     }
-    uint8_t combined = source;
-    switch (function) {
-      case 1: combined = source & latch; break;
-      case 2: combined = source | latch; break;
-      case 3: combined = source ^ latch; break;
-      default: break;
+    for (uint32_t offset = first; offset < first + count; ++offset) {
+      const WriteTarget target = WriteTargetOf(offset);
+      if (((target.planes >> p) & 1) != 0) planes_[p][target.planeOffset] = written;
     }
-    planes_[p][planeOffset] = static_cast<uint8_t>((combined & mask) | (latch & ~mask));
   }
 }
 

@@ -93,8 +93,10 @@ class VgaController : public PciFunction {
   // and the sequencer has the screen on (clocking mode bit 5 clear).
   bool DisplayEnabled() const;
 
+  std::optional<Window> LegacyMemoryRange() const override;
   bool LegacyMemoryRead(uint32_t address, unsigned size, uint64_t& value) override;
   bool LegacyMemoryWrite(uint32_t address, unsigned size, uint64_t value) override;
+  void LegacyMemoryWriteRange(uint32_t address, std::span<const uint8_t> bytes) override;
   bool LegacyIoRead(uint16_t port, unsigned size, uint32_t& value) override;
   bool LegacyIoWrite(uint16_t port, unsigned size, uint32_t value) override;
   // BARs keep the base class behaviour: memory BARs are plain RAM, I/O BARs
@@ -122,6 +124,14 @@ class VgaController : public PciFunction {
   // Offset of an address inside the selected memory window.
   std::optional<uint32_t> WindowOffset(uint32_t address) const;
   uint8_t ReadVideoByte(uint32_t offset);
+  // Where a CPU write at a window offset goes: a mask of planes and the
+  // offset inside each.
+  struct WriteTarget {
+    unsigned planes;
+    uint32_t planeOffset;
+  };
+  WriteTarget WriteTargetOf(uint32_t offset) const;
+  uint8_t WrittenPlaneByte(unsigned plane, uint8_t value) const;
   void WriteVideoByte(uint32_t offset, uint8_t value);
   uint8_t CompareColour() const;
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <vector>
 
 #include "Bench/MemoryMap.h"
 
@@ -30,8 +31,25 @@ TEST(FlashTest, ProgramTakesAbsoluteAddressesAndReadsAreLittleEndian) {
   EXPECT_EQ(value, 0x4856465Fu);
   ASSERT_TRUE(flash.MmioRead(0xFFF0000E, 4, value));
   EXPECT_EQ(value, 0x465FFFFFu);
-  EXPECT_EQ(flash.Contents()[0x10], 0x5F);
+  EXPECT_EQ(flash.Peek(0xFFF00010), 0x5F);
   EXPECT_EQ(flash.Base(), 0xFFF00000u);
+}
+
+TEST(FlashTest, ProgrammingAcrossBlocksKeepsEveryByteAndTheRestErased) {
+  Flash flash(0xFFF00000, 0x100000);
+  std::vector<uint8_t> bytes(0x20003);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  const uint32_t start = 0xFFF0FFFE;  // two bytes before a 64 KiB boundary
+  flash.Program(start, bytes);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_EQ(flash.Peek(start + static_cast<uint32_t>(i)), bytes[i]) << i;
+  }
+  EXPECT_EQ(flash.Peek(start - 1), 0xFF);
+  EXPECT_EQ(flash.Peek(start + static_cast<uint32_t>(bytes.size())), 0xFF);
+  uint64_t value = 0;
+  ASSERT_TRUE(flash.MmioRead(start - 2, 8, value)) << "straddles erased and programmed blocks";
+  EXPECT_EQ(value, 0x241D'160F'0801'FFFFull);
+  EXPECT_THROW(flash.Peek(0xFFEFFFFF), std::out_of_range);
 }
 
 TEST(FlashTest, ProgrammingOutsideTheFlashIsRefused) {

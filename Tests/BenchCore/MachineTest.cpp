@@ -78,7 +78,7 @@ TEST(MachineConfigTest, IsAppliedToTheComponents) {
 TEST(MachineConfigTest, WiresMemoryToTheProcessorAndFlash) {
   Machine machine;
   EXPECT_EQ(machine.flash.Base(), memory_map::kFlashBase);
-  EXPECT_EQ(machine.flash.Contents().size(), memory_map::kFlashSize);
+  EXPECT_EQ(machine.flash.Size(), memory_map::kFlashSize);
   EXPECT_EQ(machine.memory.Read(0xFFFFFFF0, 4), 0xFFFFFFFFu);  // erased flash
   machine.flash.Program(0xFFFFFFF0, std::array<uint8_t, 1>{0xEA});
   EXPECT_EQ(machine.memory.Read(0xFFFF0, 1), 0xEAu) << "the BIOS alias";

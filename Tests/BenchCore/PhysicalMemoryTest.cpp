@@ -194,7 +194,7 @@ TEST_F(BiosAliasTest, WritesToTheAliasAreDropped) {
   memory.Write(0xE0000, 4, 0x11223344);
   EXPECT_EQ(memory.Read(0xE0000, 4), 0x534F4942u);
   EXPECT_EQ(memory.PeekDram(0xE0000), 0);
-  EXPECT_EQ(flash.Contents()[0xFE0000], 'B');
+  EXPECT_EQ(flash.Peek(0xFFFE0000), 'B');
 }
 
 TEST_F(BiosAliasTest, ShadowedPageHidesTheAlias) {

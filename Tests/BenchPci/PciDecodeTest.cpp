@@ -2,11 +2,15 @@
 // legacy VGA ranges along VGA Enable routing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "Bench/Memory/PhysicalMemory.h"
 #include "Bench/Pci/PciTree.h"
 
 namespace bench {
@@ -47,6 +51,10 @@ class RecordingFunction : public PciFunction {
   }
   void BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override {
     cycles.push_back({true, false, bar, offset, size, value});
+  }
+  std::optional<Window> LegacyMemoryRange() const override {
+    if (!claimLegacy) return std::nullopt;
+    return Window{0xA0000, 0xBFFFF};
   }
   bool LegacyMemoryRead(uint32_t address, unsigned size, uint64_t& value) override {
     cycles.push_back({false, true, 0, address, size, 0});
@@ -327,6 +335,93 @@ TEST_F(PciDecodeRom, RomBehindABridgeNeedsTheWindow) {
   EXPECT_FALSE(Load(0xF6200000, 2).has_value());
   Windows(bridge, 0xF0, 0, 0xF600, 0xF620, 0xFFF0, 0);
   EXPECT_EQ(Load(0xF6200000, 2), 0xAA55u);
+}
+
+// --- Ranges ---
+
+// Fills and copies go run by run: the same accesses must reach the same
+// functions as when each naturally aligned piece is offered on its own.
+class PciRanges : public PciDecode {
+ protected:
+  struct Twin {
+    Trace trace;
+    PciTree tree{trace};
+    std::vector<RecordingFunction*> recorders;
+  };
+  // Decoders that start, end and overlap inside the ranges the tests cover:
+  // a BAR in the VGA window ahead of the VGA function, BARs, a ROM and a
+  // 64-bit BAR behind a bridge window, and an earlier BAR over that window.
+  static void Build(Twin& twin) {
+    PciBus& root = twin.tree.Root();
+    RecordingFunction& early = AddRecording(root, 0, 0x020000);
+    PlaceBar(early, 0, {BarKind::Memory32, false, 16, {}}, 0xA0040);
+    PlaceBar(early, 1, {BarKind::Memory32, false, 16, {}}, 0xF0000020);
+    early.ConfigWrite(0x04, 2, kMemorySpace);
+    RecordingFunction& vga = AddRecording(root, 1, 0x030000);
+    vga.ConfigWrite(0x04, 2, kMemorySpace);
+    PciFunction& bridge = AddBridge(root, 2, kMemorySpace);
+    Windows(bridge, 0xF0, 0x00, 0xF000, 0xF000, 0xFFF0, 0x0000);
+    bridge.ConfigWrite(0x19, 1, 1);
+    bridge.ConfigWrite(0x1A, 1, 1);
+    RecordingFunction& behind = AddRecording(bridge.SecondaryBus(), 0, 0x020000);
+    PlaceBar(behind, 0, {BarKind::Memory32, false, 256, {}}, 0xF0000100);
+    PlaceBar(behind, 2, {BarKind::Memory64, false, 16, {}}, 0xF0001FF0);
+    behind.SetExpansionRom(std::vector<uint8_t>(0x800, 0x5A));
+    behind.ConfigWrite(0x30, 4, 0xF0000801);
+    behind.ConfigWrite(0x04, 2, kMemorySpace);
+    twin.recorders = {&early, &vga, &behind};
+  }
+  static std::vector<std::tuple<bool, bool, unsigned, uint64_t, unsigned, uint64_t>> Log(
+      const RecordingFunction& fn) {
+    std::vector<std::tuple<bool, bool, unsigned, uint64_t, unsigned, uint64_t>> log;
+    for (const RecordingFunction::Cycle& c : fn.cycles) {
+      log.emplace_back(c.write, c.legacy, c.bar, c.where, c.size, c.value);
+    }
+    return log;
+  }
+  // The pieces PhysicalMemory cuts a range into: pages, then naturally
+  // aligned accesses.
+  template <typename Access>
+  static void ForEachPiece(uint32_t address, uint32_t length, Access access) {
+    for (uint64_t at = address, end = uint64_t{address} + length; at < end;) {
+      const uint64_t pageEnd = (at | 0xFFF) + 1;
+      const unsigned size = AlignedPiece(static_cast<uint32_t>(at), std::min(end, pageEnd) - at);
+      access(static_cast<uint32_t>(at), size);
+      at += size;
+    }
+  }
+};
+
+TEST_F(PciRanges, FillsAndCopiesReachWhatSingleAccessesReach) {
+  struct Range {
+    uint32_t address;
+    uint32_t length;
+  };
+  const Range kRanges[] = {{0xA0000, 0x1000}, {0xA003D, 0x27}, {0xF0000003, 0x2FF9}, {0xEFFFF000, 0x1800}};
+  Twin ranged;
+  Twin single;
+  Build(ranged);
+  Build(single);
+  PhysicalMemory memory(ranged.trace);
+  memory.Attach(&ranged.tree);
+  for (const Range& range : kRanges) {
+    memory.Fill(range.address, range.length, 0xC3);
+    ForEachPiece(range.address, range.length, [&](uint32_t at, unsigned size) {
+      single.tree.MmioWrite(at, size, 0xC3C3C3C3C3C3C3C3ull & (size == 8 ? ~0ull : (1ull << (8 * size)) - 1));
+    });
+    std::vector<uint8_t> bytes(range.length);
+    memory.ReadBytes(range.address, bytes);
+    std::vector<uint8_t> expected(range.length, 0xFF);
+    ForEachPiece(range.address, range.length, [&](uint32_t at, unsigned size) {
+      uint64_t value = 0;
+      if (single.tree.MmioRead(at, size, value)) std::memcpy(&expected[at - range.address], &value, size);
+    });
+    EXPECT_EQ(bytes, expected) << std::hex << range.address;
+  }
+  for (size_t i = 0; i < ranged.recorders.size(); ++i) {
+    EXPECT_FALSE(single.recorders[i]->cycles.empty()) << "function " << i << " is reached";
+    EXPECT_EQ(Log(*ranged.recorders[i]), Log(*single.recorders[i])) << "function " << i;
+  }
 }
 
 // --- Legacy VGA routing ---

@@ -189,6 +189,7 @@ TEST_F(EmulatorTest, NeverWritesThePeiServicesPointer) {
 }
 
 TEST_F(EmulatorTest, PutsBackWhatCodeOverwroteOfItsEnvironment) {
+  ASSERT_EQ(Call(fn::kAddOne, 1).eax, 2u);  // the first call lays the environment out
   const uint32_t codeDescriptorLow = PeekDword(mm::kGdtBase + 8);
   const uint32_t firstGate = PeekDword(mm::kIdtBase);
   const uint32_t firstStub = PeekDword(mm::kTrapStubBase);
@@ -199,6 +200,7 @@ TEST_F(EmulatorTest, PutsBackWhatCodeOverwroteOfItsEnvironment) {
 
   const CallResult next = Call(fn::kJumpToTrapStub);
   EXPECT_THAT(next.detail, HasSubstr("trap stub of vector 0x0D"));
+  EXPECT_NE(codeDescriptorLow, 0u);
   EXPECT_EQ(PeekDword(mm::kGdtBase + 8), codeDescriptorLow);
   EXPECT_EQ(PeekDword(mm::kIdtBase), firstGate);
   EXPECT_EQ(PeekDword(mm::kTrapStubBase), firstStub);

@@ -222,7 +222,7 @@ TEST_P(FileWalkByPolarity, ReturnsEveryValidFileInOrder) {
   EXPECT_EQ(walk.end, EFI_NOT_FOUND);
   // The handle is the file's header: its name is there.
   for (size_t i = 0; i < walk.offsets.size(); ++i) {
-    EXPECT_EQ(flash.Contents()[kVolume0 - memory_map::kFlashBase + walk.offsets[i] + 15], i + 1);
+    EXPECT_EQ(flash.Peek(kVolume0 + walk.offsets[i] + 15), i + 1);
   }
 }
 

@@ -2,7 +2,9 @@
 // and planar addressing, the write modes and the read modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "VgaTestSupport.h"
 
@@ -275,6 +277,103 @@ TEST_F(VgaMemory, OddEvenReadsFollowReadMapSelectForThePlanePair) {
   EXPECT_EQ(Peek(0xB8010), 0x56);
   Graphics(0x04, 0x02);
   EXPECT_EQ(Peek(0xB8010), 0x12);
+}
+
+
+// --- Fills ---
+
+// A fill through the window (the teardown's scrub, a BIOS clearing the
+// screen) must leave the planes exactly as the same writes made one by one.
+struct FillCase {
+  const char* name;
+  uint8_t memoryMode;  // sequencer 4
+  uint8_t mapMask;     // sequencer 2
+  uint8_t gcMode;      // graphics 5: write mode in bits 1:0
+  uint8_t rotate;      // graphics 3: function and rotate count
+  uint8_t setReset;
+  uint8_t enableSetReset;
+  uint8_t bitMask;
+  uint32_t address;
+  uint32_t length;
+  uint8_t value;
+};
+
+class FillMatchesSingleWrites : public ::testing::TestWithParam<FillCase> {
+ protected:
+  static void Program(VgaController& vga, const FillCase& c) {
+    const auto set = [&](uint16_t port, uint8_t index, uint8_t value) {
+      ASSERT_TRUE(vga.LegacyIoWrite(port, 2, static_cast<uint16_t>(value << 8 | index)));
+    };
+    // Known plane contents, and latches loaded by a read, so modes that mix
+    // in the latches show it.
+    set(0x3C4, 0x02, 0x0F);
+    set(0x3C4, 0x04, 0x06);
+    set(0x3CE, 0x05, 0x00);
+    set(0x3CE, 0x08, 0xFF);
+    for (uint32_t address = 0xA0000; address < 0xB0000; ++address) {
+      ASSERT_TRUE(vga.LegacyMemoryWrite(address, 1, (address * 37) >> 3 & 0xFF));
+    }
+    uint64_t latched = 0;
+    ASSERT_TRUE(vga.LegacyMemoryRead(0xA1235, 1, latched));
+    set(0x3C4, 0x04, c.memoryMode);
+    set(0x3C4, 0x02, c.mapMask);
+    set(0x3CE, 0x05, c.gcMode);
+    set(0x3CE, 0x03, c.rotate);
+    set(0x3CE, 0x00, c.setReset);
+    set(0x3CE, 0x01, c.enableSetReset);
+    set(0x3CE, 0x08, c.bitMask);
+  }
+};
+
+TEST_P(FillMatchesSingleWrites, PlanesEndTheSame) {
+  const FillCase& c = GetParam();
+  VgaController filled(VgaIdentity());
+  VgaController single(VgaIdentity());
+  Program(filled, c);
+  Program(single, c);
+  const std::vector<uint8_t> bytes(c.length, c.value);
+  filled.LegacyMemoryWriteRange(c.address, bytes);
+  for (uint32_t i = 0; i < c.length; ++i) single.LegacyMemoryWrite(c.address + i, 1, c.value);
+  unsigned changed = 0;
+  for (unsigned plane = 0; plane < VgaController::kPlaneCount; ++plane) {
+    const std::span<const uint8_t> got = filled.Plane(plane);
+    const std::span<const uint8_t> want = single.Plane(plane);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "plane " << plane;
+    VgaController untouched(VgaIdentity());
+    Program(untouched, c);
+    const std::span<const uint8_t> before = untouched.Plane(plane);
+    for (size_t i = 0; i < got.size(); ++i) changed += got[i] != before[i];
+  }
+  EXPECT_EQ(changed > 0, c.mapMask != 0) << "the fill reaches the planes the map mask opens";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FillMatchesSingleWrites,
+    ::testing::Values(
+        FillCase{"PlanarWholeWindowWrapsThePlanes", 0x06, 0x0F, 0x00, 0x00, 0, 0, 0xFF, 0xA0000, 0x20000, 0x00},
+        FillCase{"PlanarSomePlanesOddStart", 0x06, 0x05, 0x00, 0x00, 0, 0, 0xFF, 0xA0003, 0x1FFD, 0xC3},
+        FillCase{"OddEvenText", 0x02, 0x03, 0x10, 0x00, 0, 0, 0xFF, 0xB8001, 0x7FFF, 0x20},
+        FillCase{"Chain4", 0x0E, 0x0F, 0x40, 0x00, 0, 0, 0xFF, 0xA0002, 0xFFF1, 0x7E},
+        FillCase{"SetResetXorWithLatches", 0x06, 0x0F, 0x00, 0x18, 0x0A, 0x03, 0x3C, 0xA0100, 0x900, 0x5A},
+        FillCase{"WriteMode1CopiesLatches", 0x06, 0x0F, 0x01, 0x00, 0, 0, 0xFF, 0xA4000, 0x800, 0x00},
+        FillCase{"WriteMode2AndRotate", 0x06, 0x0F, 0x02, 0x0B, 0, 0, 0xF0, 0xA8000, 0x1000, 0x09},
+        FillCase{"WriteMode3", 0x06, 0x0F, 0x03, 0x02, 0x05, 0, 0x81, 0xAC000, 0x400, 0xA5},
+        FillCase{"MapMaskClosed", 0x06, 0x00, 0x00, 0x00, 0, 0, 0xFF, 0xA0000, 0x20000, 0xFF}),
+    CaseName());
+
+TEST(VgaFill, CopiesGoByteByByteAndStopAtTheWindowEnd) {
+  VgaController vga(VgaIdentity());
+  ASSERT_TRUE(vga.LegacyIoWrite(0x3C4, 2, 0x0F02));
+  ASSERT_TRUE(vga.LegacyIoWrite(0x3C4, 2, 0x0604));
+  ASSERT_TRUE(vga.LegacyIoWrite(0x3CE, 2, 0xFF08));
+  ASSERT_TRUE(vga.LegacyIoWrite(0x3CE, 2, 0x0C06));  // window 0xB8000-0xBFFFF
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4};
+  vga.LegacyMemoryWriteRange(0xBFFFE, bytes);
+  EXPECT_EQ(vga.Plane(0)[0x7FFE], 1);
+  EXPECT_EQ(vga.Plane(3)[0x7FFF], 2);
+  EXPECT_EQ(vga.Plane(0)[0], 0) << "nothing past the window wraps to its start";
+  vga.LegacyMemoryWriteRange(0xB7FFF, bytes);
+  EXPECT_EQ(vga.Plane(0)[0x7FFF], 2) << "below the window: nothing written";
 }
 
 }  // namespace
