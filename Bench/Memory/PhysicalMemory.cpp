@@ -62,7 +62,7 @@ void PhysicalMemory::ChunkUnmapper::operator()(uint8_t* chunk) const {
 }
 
 PhysicalMemory::PhysicalMemory(Trace& trace)
-    : trace_(trace), chunks_(kChunkCount), hostWrittenBits_(kPageCount / 64) {}
+    : trace_(trace), chunks_(kChunkCount), hostWrittenBits_(kChunkCount) {}
 
 PhysicalMemory::~PhysicalMemory() = default;
 
@@ -194,7 +194,9 @@ void PhysicalMemory::NoteHostWrite(uint32_t address, uint32_t length, Actor acto
   const uint32_t last = static_cast<uint32_t>((uint64_t{address} + length - 1) / kPageSize);
   for (uint64_t page = first; page <= last; ++page) {
     const uint32_t index = static_cast<uint32_t>(page % kPageCount);
-    uint64_t& word = hostWrittenBits_[index / 64];
+    std::unique_ptr<ChunkPageBits>& bits = hostWrittenBits_[index / kPagesPerChunk];
+    if (!bits) bits = std::make_unique<ChunkPageBits>();
+    uint64_t& word = (*bits)[(index % kPagesPerChunk) / 64];
     const uint64_t bit = uint64_t{1} << (index % 64);
     if ((word & bit) == 0) {
       word |= bit;
@@ -208,7 +210,7 @@ std::vector<uint32_t> PhysicalMemory::TakeHostWrittenPages() {
   pages.swap(hostWrittenPages_);
   for (uint32_t base : pages) {
     const uint32_t index = base / kPageSize;
-    hostWrittenBits_[index / 64] &= ~(uint64_t{1} << (index % 64));
+    (*hostWrittenBits_[index / kPagesPerChunk])[(index % kPagesPerChunk) / 64] &= ~(uint64_t{1} << (index % 64));
   }
   return pages;
 }

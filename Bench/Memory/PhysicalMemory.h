@@ -11,6 +11,7 @@
 //     BARs and windows, flash, platform registers), else open bus.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -164,7 +165,11 @@ class PhysicalMemory {
   const LegacyRouting* legacyRouting_ = nullptr;
   std::vector<MmioDevice*> devices_;
   std::vector<ChunkPtr> chunks_;  // kChunkCount slots, one per MiB
-  std::vector<uint64_t> hostWrittenBits_;  // one bit per 4 KiB page
+  // One bit per 4 KiB page, in sets per chunk made at the chunk's first
+  // host write.
+  static constexpr std::size_t kPagesPerChunk = kChunkSize / kPageSize;
+  using ChunkPageBits = std::array<uint64_t, kPagesPerChunk / 64>;
+  std::vector<std::unique_ptr<ChunkPageBits>> hostWrittenBits_;
   std::vector<uint32_t> hostWrittenPages_;
   WriteGuard* guard_ = nullptr;
 };

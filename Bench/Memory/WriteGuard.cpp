@@ -242,9 +242,15 @@ void WriteGuard::CheckCopy(Actor actor, uint32_t destination, uint32_t source, u
 // ---------------------------------------------------------------------------
 // Configuration space.
 
-WriteGuard::SearchOrder WriteGuard::WalkSearchOrder() const {
-  SearchOrder order;
+const WriteGuard::SearchOrder& WriteGuard::WalkSearchOrder() const {
   const bool integratedOn = platform_.Get(mm::kPlatformIgpuByte) != 0;
+  // The walk goes by the hierarchy and the platform byte alone: kept until
+  // either changes.
+  if (searchOrder_ && searchOrder_->generation == PciFunction::HierarchyGeneration() &&
+      searchOrder_->integratedOn == integratedOn) {
+    return searchOrder_->order;
+  }
+  SearchOrder order;
   // Depth first, as the device search meets functions; true once the
   // controller is found.
   const auto walk = [&](const auto& self, const PciBus& bus, bool root) -> bool {
@@ -268,7 +274,8 @@ WriteGuard::SearchOrder WriteGuard::WalkSearchOrder() const {
     return false;
   };
   walk(walk, pci_.Root(), true);
-  return order;
+  searchOrder_ = KeptSearchOrder{std::move(order), PciFunction::HierarchyGeneration(), integratedOn};
+  return searchOrder_->order;
 }
 
 const PciFunction* WriteGuard::DisplayController() const { return WalkSearchOrder().controller; }
@@ -288,7 +295,7 @@ uint8_t WriteGuard::SecondaryBusAt(PciLocation at) const {
 bool WriteGuard::AllowsConfig(PciLocation at, uint8_t reg, unsigned size) const {
   RegisterSet allowed;
   if (const PciFunction* fn = pci_.Resolve(at)) {
-    const SearchOrder order = WalkSearchOrder();
+    const SearchOrder& order = WalkSearchOrder();
     if (Contains(order.bridgesMet, fn)) Allow(allowed, kBusNumbers);
     if (Contains(order.path, fn)) Allow(allowed, kPathBridge);
     if (fn == order.controller) Allow(allowed, kDisplayController);

@@ -195,12 +195,19 @@ class WriteGuard {
   // address; the write may wrap at 4 GiB.
   std::vector<Range> OutsideStretches(uint32_t address, uint64_t length) const;
   std::vector<Range> AllowedRanges() const;  // sorted by begin
-  SearchOrder WalkSearchOrder() const;
+  const SearchOrder& WalkSearchOrder() const;
   uint8_t FamilyCode() const;  // 0x15, 0x17 or 0xFF
   uint8_t SecondaryBusAt(PciLocation at) const;
   void Count(Actor actor);
   void RecordMemory(Actor actor, MemoryWriteKind kind, Range stretch, uint64_t value,
                     const std::optional<EmulatorLocation>& where);
+
+  struct KeptSearchOrder {
+    SearchOrder order;
+    uint64_t generation;  // PciFunction::HierarchyGeneration() when walked
+    bool integratedOn;
+  };
+  mutable std::optional<KeptSearchOrder> searchOrder_;
 
   PhysicalMemory& memory_;
   PciTree& pci_;

@@ -78,6 +78,13 @@ class PciFunction {
   PciFunction(const PciFunction&) = delete;
   PciFunction& operator=(const PciFunction&) = delete;
 
+  // Changes whenever anything that configuration routing and the device
+  // search go by may have changed, in any hierarchy: a bus-number register
+  // (0x18-0x1A) took a new value, a register was preset, or a function was
+  // added to a bus. Lets the tree and the write guard keep what they derive
+  // from the hierarchy until it changes.
+  static uint64_t HierarchyGeneration() { return hierarchyGeneration_; }
+
   // Board construction. Both throw std::invalid_argument / std::out_of_range
   // for a description no device could have (a size that is no power of two,
   // a 64-bit BAR without a register for its upper half, ...). Setting a BAR
@@ -159,6 +166,9 @@ class PciFunction {
   virtual bool LegacyIoWrite(uint16_t port, unsigned size, uint32_t value);
 
  private:
+  friend class PciBus;
+  static inline uint64_t hierarchyGeneration_ = 0;
+
   uint8_t WriteMask(uint8_t reg) const;
   void ApplyWrite(uint8_t reg, uint8_t value);
   // Value and masks of one register of `width` bytes at construction.

@@ -374,17 +374,26 @@ void PciTree::RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t 
 }
 
 PciFunction* PciTree::Resolve(PciLocation at) const {
+  if (routedGeneration_ != PciFunction::HierarchyGeneration()) {
+    routedGeneration_ = PciFunction::HierarchyGeneration();
+    segments_.fill(std::nullopt);
+  }
+  std::optional<const PciBus*>& segment = segments_[at.bus];
+  if (!segment) segment = SegmentOf(at.bus);
+  return *segment != nullptr ? (*segment)->At(at.device, at.function) : nullptr;
+}
+
+const PciBus* PciTree::SegmentOf(uint8_t bus) const {
   const PciBus* segment = &root_;
   uint8_t segmentBus = 0;
-  while (at.bus != segmentBus) {
+  while (bus != segmentBus) {
     PciFunction* next = nullptr;
     for (PciFunction* bridge : segment->Bridges()) {
       const uint8_t secondary = bridge->SecondaryBusNumber();
       // A bridge only forwards to a bus above the one it sits on now, so a
       // walk strictly climbs in bus number and always ends; secondary 0 (an
       // unnumbered bridge) forwards nothing.
-      if (secondary > segmentBus && secondary <= at.bus &&
-          at.bus <= bridge->SubordinateBusNumber()) {
+      if (secondary > segmentBus && secondary <= bus && bus <= bridge->SubordinateBusNumber()) {
         next = bridge;
         break;
       }
@@ -393,7 +402,7 @@ PciFunction* PciTree::Resolve(PciLocation at) const {
     segmentBus = next->SecondaryBusNumber();
     segment = &next->SecondaryBus();
   }
-  return segment->At(at.device, at.function);
+  return segment;
 }
 
 uint32_t PciTree::ConfigRead(PciLocation at, uint8_t reg, unsigned size, Actor actor) {

@@ -30,6 +30,7 @@
 // the emulator uses the ports, so their cycles are traced as Actor::Emulator.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,8 +97,14 @@ class PciTree final : public MmioDevice, public IoDevice {
   // The location and register 0xCFC-0xCFF reach now, if the latch enables them.
   std::optional<std::pair<PciLocation, uint8_t>> ConfigDataTarget(uint16_t port,
                                                                   unsigned size) const;
+  // The segment configuration cycles for a bus reach (nullptr: none).
+  const PciBus* SegmentOf(uint8_t bus) const;
+
   Trace& trace_;
   PciBus root_;
+  // SegmentOf per bus, kept while PciFunction::HierarchyGeneration() stays.
+  mutable std::array<std::optional<const PciBus*>, 256> segments_{};
+  mutable uint64_t routedGeneration_ = ~uint64_t{0};
   uint32_t configAddress_ = 0;  // port 0xCF8
   uint64_t configAccesses_ = 0;
   std::unique_ptr<PpiBlock> ppi_;

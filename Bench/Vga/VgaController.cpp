@@ -127,11 +127,20 @@ std::string TextScreen::Text() const {
   return text;
 }
 
-VgaController::VgaController(const PciIdentity& identity) : PciFunction(identity) {
+VgaController::VgaController(const PciIdentity& identity) : PciFunction(identity) {}
+
+// Video memory is taken at the first write: until then every plane reads 0,
+// and a board with many controllers that are never written costs nothing.
+void VgaController::TakePlanes() {
+  if (!planes_[0].empty()) return;
   for (std::vector<uint8_t>& plane : planes_) plane.assign(kPlaneSize, 0);
 }
 
-std::span<const uint8_t> VgaController::Plane(unsigned index) const { return planes_.at(index); }
+std::span<const uint8_t> VgaController::Plane(unsigned index) const {
+  static const std::vector<uint8_t> kUnwritten(kPlaneSize, 0);
+  const std::vector<uint8_t>& plane = planes_.at(index);
+  return plane.empty() ? std::span<const uint8_t>(kUnwritten) : std::span<const uint8_t>(plane);
+}
 
 // --- I/O ports ---
 
@@ -339,7 +348,7 @@ uint8_t VgaController::ReadVideoByte(uint32_t offset) {
     planeOffset = offset & ~1u;
   }
   planeOffset &= kPlaneOffsetMask;
-  for (unsigned p = 0; p < kPlaneCount; ++p) latches_[p] = planes_[p][planeOffset];
+  for (unsigned p = 0; p < kPlaneCount; ++p) latches_[p] = Plane(p)[planeOffset];
   return (gcMode & kReadModeCompare) != 0 ? CompareColour() : latches_[plane];
 }
 
@@ -400,6 +409,8 @@ uint8_t VgaController::WrittenPlaneByte(unsigned p, uint8_t value) const {
 
 void VgaController::WriteVideoByte(uint32_t offset, uint8_t value) {
   const WriteTarget target = WriteTargetOf(offset);
+  if (target.planes == 0) return;
+  TakePlanes();
   for (unsigned p = 0; p < kPlaneCount; ++p) {
     if (((target.planes >> p) & 1) != 0) planes_[p][target.planeOffset] = WrittenPlaneByte(p, value);
   }
@@ -418,6 +429,8 @@ void VgaController::LegacyMemoryWriteRange(uint32_t address, std::span<const uin
   }
   // A fill: every write leaves the same byte in a plane, so each plane gets
   // that byte at the offsets the addressing mode sends there.
+  if ((sequencer_[kSeqMapMask] & 0xF) == 0) return;  // no plane takes writes
+  TakePlanes();
   const uint8_t memoryMode = sequencer_[kSeqMemoryMode];
   const bool planar = (memoryMode & kChain4) == 0 && (memoryMode & kOddEvenWriteOff) != 0;
   for (unsigned p = 0; p < kPlaneCount; ++p) {
@@ -450,8 +463,8 @@ TextScreen VgaController::Screen() const {
     for (unsigned column = 0; column < TextScreen::kColumns; ++column) {
       const uint32_t offset = (2 * (start + row * pitch + column)) & kPlaneOffsetMask;
       TextCell& cell = screen.cells[row * TextScreen::kColumns + column];
-      cell.character = planes_[0][offset];
-      cell.attribute = planes_[1][offset];
+      cell.character = Plane(0)[offset];
+      cell.attribute = Plane(1)[offset];
     }
   }
   const unsigned cursor = unsigned{crtc_[kCrtcCursorHigh]} << 8 | crtc_[kCrtcCursorLow];
@@ -478,7 +491,7 @@ std::optional<GlyphFont> VgaController::LoadedFont() const {
   // quarter of plane 2, bit 4 its upper 8 KiB.
   const uint8_t select = sequencer_[kSeqCharacterMapSelect];
   const uint32_t base = (select & 3u) * 0x4000 + ((select >> 4) & 1u) * 0x2000;
-  const std::span<const uint8_t> table = std::span<const uint8_t>(planes_[2]).subspan(base, GlyphFont::kGlyphs * kFontStride);
+  const std::span<const uint8_t> table = Plane(2).subspan(base, GlyphFont::kGlyphs * kFontStride);
   if (std::all_of(table.begin(), table.end(), [](uint8_t byte) { return byte == 0; })) return std::nullopt;
   GlyphFont font;
   font.height = (crtc_[kCrtcMaxScanLine] & kScanLineBits) + 1u;

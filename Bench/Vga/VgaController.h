@@ -133,6 +133,7 @@ class VgaController : public PciFunction {
   WriteTarget WriteTargetOf(uint32_t offset) const;
   uint8_t WrittenPlaneByte(unsigned plane, uint8_t value) const;
   void WriteVideoByte(uint32_t offset, uint8_t value);
+  void TakePlanes();
   uint8_t CompareColour() const;
 
   std::array<std::vector<uint8_t>, kPlaneCount> planes_;

@@ -135,6 +135,31 @@ TEST_F(PciRouting, RenumberingTakesEffectAtOnce) {
   EXPECT_EQ(tree.Resolve({1, 0, 0}), nullptr);
 }
 
+// Routing is kept per bus between changes; every way the hierarchy changes
+// must show at once: a direct register write, a preset, an added function,
+// the same numbers in another tree.
+TEST_F(PciRouting, EveryChangeOfTheHierarchyReroutesAtOnce) {
+  Number(portA, 0, 1, 1);
+  ASSERT_EQ(tree.Resolve({1, 0, 0}), &a);
+  portA.ConfigWrite(0x1A, 1, 0);  // subordinate below secondary: forwards nothing
+  EXPECT_EQ(tree.Resolve({1, 0, 0}), nullptr);
+  EXPECT_EQ(tree.Resolve({2, 0, 0}), nullptr);
+  portA.Preset(0x18, 4, 0x00020200);  // secondary and subordinate 2
+  EXPECT_EQ(tree.Resolve({1, 0, 0}), nullptr);
+  EXPECT_EQ(tree.Resolve({2, 0, 0}), &a);
+  EXPECT_EQ(tree.Resolve({2, 5, 0}), nullptr);
+  PciFunction& added = Add(portA.SecondaryBus(), 5, 0, Endpoint(0xA5A5));
+  EXPECT_EQ(tree.Resolve({2, 5, 0}), &added);
+
+  Trace otherTrace;
+  PciTree other(otherTrace);
+  PciFunction& otherPort = Add(other.Root(), 0x02, 0, Bridge(0xAAAA));
+  PciFunction& otherEndpoint = Add(otherPort.SecondaryBus(), 0, 0, Endpoint(0xA0A0));
+  Number(otherPort, 0, 2, 2);
+  EXPECT_EQ(other.Resolve({2, 0, 0}), &otherEndpoint);
+  EXPECT_EQ(tree.Resolve({2, 0, 0}), &a) << "each tree routes by its own bridges";
+}
+
 struct LoopCase {
   std::string name;
   uint8_t bSecondary, bSubordinate, cSecondary, cSubordinate;
