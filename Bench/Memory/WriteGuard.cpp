@@ -244,9 +244,9 @@ void WriteGuard::CheckCopy(Actor actor, uint32_t destination, uint32_t source, u
 
 const WriteGuard::SearchOrder& WriteGuard::WalkSearchOrder() const {
   const bool integratedOn = platform_.Get(mm::kPlatformIgpuByte) != 0;
-  // The walk goes by the hierarchy and the platform byte alone: kept until
-  // either changes.
-  if (searchOrder_ && searchOrder_->generation == PciFunction::HierarchyGeneration() &&
+  // The walk goes by the topology and the platform byte alone (not by bus
+  // numbers): kept until either changes.
+  if (searchOrder_ && searchOrder_->generation == PciFunction::TopologyGeneration() &&
       searchOrder_->integratedOn == integratedOn) {
     return searchOrder_->order;
   }
@@ -274,7 +274,7 @@ const WriteGuard::SearchOrder& WriteGuard::WalkSearchOrder() const {
     return false;
   };
   walk(walk, pci_.Root(), true);
-  searchOrder_ = KeptSearchOrder{std::move(order), PciFunction::HierarchyGeneration(), integratedOn};
+  searchOrder_ = KeptSearchOrder{std::move(order), PciFunction::TopologyGeneration(), integratedOn};
   return searchOrder_->order;
 }
 

@@ -204,7 +204,7 @@ class WriteGuard {
 
   struct KeptSearchOrder {
     SearchOrder order;
-    uint64_t generation;  // PciFunction::HierarchyGeneration() when walked
+    uint64_t generation;  // PciFunction::TopologyGeneration() when walked
     bool integratedOn;
   };
   mutable std::optional<KeptSearchOrder> searchOrder_;

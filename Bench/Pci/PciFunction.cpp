@@ -254,7 +254,7 @@ void PciFunction::Preset(uint8_t reg, unsigned size, uint32_t value) {
                             std::to_string(reg));
   }
   for (unsigned i = 0; i < size; ++i) config_[reg + i] = static_cast<uint8_t>(value >> (8 * i));
-  ++hierarchyGeneration_;
+  ++topologyGeneration_;
 }
 
 uint32_t PciFunction::ConfigRead(uint8_t reg, unsigned size) const {
@@ -283,7 +283,7 @@ void PciFunction::ApplyWrite(uint8_t reg, uint8_t value) {
   const uint8_t mask = WriteMask(reg);
   uint8_t next = static_cast<uint8_t>((config_[reg] & ~mask) | (value & mask));
   next = static_cast<uint8_t>(next & ~(value & clearOnOne_[reg]));
-  if (reg >= kPrimaryBus && reg <= kSubordinateBus && next != config_[reg]) ++hierarchyGeneration_;
+  if (reg >= kPrimaryBus && reg <= kSubordinateBus && next != config_[reg]) ++busNumberGeneration_;
   config_[reg] = next;
 }
 
@@ -411,7 +411,7 @@ PciFunction& PciBus::Add(uint8_t device, uint8_t function, std::unique_ptr<PciFu
     return slot.device > device || (slot.device == device && slot.function > function);
   };
   PciFunction& added = *fn;
-  ++PciFunction::hierarchyGeneration_;
+  ++PciFunction::topologyGeneration_;
   slots_.insert(std::find_if(slots_.begin(), slots_.end(), after),
                 Slot{device, function, std::move(fn)});
   byNumber_[device << 3 | function] = &added;

@@ -78,12 +78,14 @@ class PciFunction {
   PciFunction(const PciFunction&) = delete;
   PciFunction& operator=(const PciFunction&) = delete;
 
-  // Changes whenever anything that configuration routing and the device
-  // search go by may have changed, in any hierarchy: a bus-number register
-  // (0x18-0x1A) took a new value, a register was preset, or a function was
-  // added to a bus. Lets the tree and the write guard keep what they derive
-  // from the hierarchy until it changes.
-  static uint64_t HierarchyGeneration() { return hierarchyGeneration_; }
+  // Generations that let the tree and the write guard keep what they derive
+  // from a hierarchy until it changes, counted over all hierarchies.
+  // Topology: a function was added to a bus, or a register was preset
+  // (identity, class, header type and the rest of what a search goes by).
+  // Routing: the topology, or a bus-number register (0x18-0x1A) took a new
+  // value.
+  static uint64_t TopologyGeneration() { return topologyGeneration_; }
+  static uint64_t RoutingGeneration() { return topologyGeneration_ + busNumberGeneration_; }
 
   // Board construction. Both throw std::invalid_argument / std::out_of_range
   // for a description no device could have (a size that is no power of two,
@@ -167,7 +169,8 @@ class PciFunction {
 
  private:
   friend class PciBus;
-  static inline uint64_t hierarchyGeneration_ = 0;
+  static inline uint64_t topologyGeneration_ = 0;
+  static inline uint64_t busNumberGeneration_ = 0;
 
   uint8_t WriteMask(uint8_t reg) const;
   void ApplyWrite(uint8_t reg, uint8_t value);

@@ -374,8 +374,8 @@ void PciTree::RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t 
 }
 
 PciFunction* PciTree::Resolve(PciLocation at) const {
-  if (routedGeneration_ != PciFunction::HierarchyGeneration()) {
-    routedGeneration_ = PciFunction::HierarchyGeneration();
+  if (routedGeneration_ != PciFunction::RoutingGeneration()) {
+    routedGeneration_ = PciFunction::RoutingGeneration();
     segments_.fill(std::nullopt);
   }
   std::optional<const PciBus*>& segment = segments_[at.bus];

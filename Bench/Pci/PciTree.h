@@ -102,7 +102,7 @@ class PciTree final : public MmioDevice, public IoDevice {
 
   Trace& trace_;
   PciBus root_;
-  // SegmentOf per bus, kept while PciFunction::HierarchyGeneration() stays.
+  // SegmentOf per bus, kept while PciFunction::RoutingGeneration() stays.
   mutable std::array<std::optional<const PciBus*>, 256> segments_{};
   mutable uint64_t routedGeneration_ = ~uint64_t{0};
   uint32_t configAddress_ = 0;  // port 0xCF8
