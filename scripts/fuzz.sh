@@ -13,12 +13,20 @@ bash scripts/build.sh fuzz
 # The CPU emulator library leaks a small bitmap per closed engine; nothing else
 # is suppressed.
 export LSAN_OPTIONS="suppressions=$PWD/Fuzz/lsan.supp:print_suppressions=0"
+# strict_memcmp=0: memcmp is checked over the bytes it compares, not the
+# whole length; the emulator library calls it for every block it translates.
+export ASAN_OPTIONS="strict_memcmp=0"
 
 declare -A max_len=([fuzz_board]=4096 [fuzz_firmware_volume]=131084 [fuzz_option_rom]=130562)
 # Seconds before a run counts as a hang. Boards with a chain of more than 255
 # bridges take a few seconds on the sanitized bench (it routes every
 # configuration cycle down the chain), so fuzz_board gets more room.
 declare -A timeout=([fuzz_board]=30 [fuzz_firmware_volume]=10 [fuzz_option_rom]=10)
+# Leak checks after each input: the harnesses that run real-mode code on every
+# input leave the emulator library's caches grown, which libFuzzer takes for a
+# possible leak and checks at great cost after nearly every input. Their leaks
+# are left to the sanitizer test suite (LeakSanitizer at exit).
+declare -A leaks=([fuzz_board]=1 [fuzz_firmware_volume]=0 [fuzz_option_rom]=0)
 status=0
 for harness in fuzz_board fuzz_firmware_volume fuzz_option_rom; do
   work=build-fuzz/fuzz-ci/$harness
@@ -28,6 +36,7 @@ for harness in fuzz_board fuzz_firmware_volume fuzz_option_rom; do
   # New inputs go to the scratch corpus; the committed seeds are only read.
   # A fixed seed keeps the mutation sequence the same from run to run.
   if ! build-fuzz/Fuzz/$harness -seed=1 -max_total_time="$seconds" -timeout="${timeout[$harness]}" -rss_limit_mb=4096 \
+      -detect_leaks="${leaks[$harness]}" \
       -max_len="${max_len[$harness]}" -artifact_prefix="$work/findings/" -print_final_stats=1 \
       "$work/corpus" "Fuzz/corpus/$harness" >"$work/fuzz.log" 2>&1; then
     echo "!! $harness: finding (log: $work/fuzz.log)"

@@ -247,3 +247,41 @@ TEST_F(EmulatorTest, RefusesACallFromInsideARunningCall) {
 
 }  // namespace
 }  // namespace emulator_test
+
+namespace emulator_test {
+namespace {
+
+// An emulator that ends hands its engine on to the next one. The next
+// machine must see its own memory and code, never what the engine ran
+// before: same addresses, other bytes.
+TEST(EmulatorHandOver, TheNextMachineRunsItsOwnMemoryAndCode) {
+  constexpr uint32_t kCode = 0x20000;
+  constexpr uint32_t kData = 0x30000;
+  const auto run = [&](uint32_t constant, uint32_t data) {
+    bench::Trace trace;
+    bench::Processor cpu{trace};
+    bench::PhysicalMemory memory{trace};
+    bench::IoPorts io{trace};
+    memory.PokeDram(guest::functions::kOrigin, guest::functions::kImage);
+    memory.PokeDram(kCode, ReturnConstant(constant));
+    std::array<uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &data, sizeof(data));
+    memory.PokeDram(kData, bytes);
+    bench::X86Emulator emulator{memory, io, cpu, trace};
+    const CallResult code = emulator.Call(kCode, 0);
+    const CallResult read = emulator.Call(guest::functions::kReadDword, kData);
+    EXPECT_EQ(code.outcome, CallOutcome::Returned) << code.detail;
+    EXPECT_EQ(read.outcome, CallOutcome::Returned) << read.detail;
+    // Leave state behind: an IDT of its own and a fault.
+    EXPECT_EQ(emulator.Call(guest::functions::kLoadsItsOwnIdt, 0).outcome, CallOutcome::Fault);
+    return std::pair{code.eax, read.eax};
+  };
+  for (uint32_t round = 1; round <= 3; ++round) {
+    const auto [constant, data] = run(0x1000 + round, 0xDA7A0000 + round);
+    EXPECT_EQ(constant, 0x1000 + round) << "code translated for an earlier machine ran";
+    EXPECT_EQ(data, 0xDA7A0000 + round) << "an earlier machine's memory was read";
+  }
+}
+
+}  // namespace
+}  // namespace emulator_test
