@@ -150,8 +150,10 @@ inline void RequireBusNumbering(bench::Machine& machine,
     bus = secondary;
     segment = &const_cast<bench::PciFunction*>(path)->SecondaryBus();
   }
+  // By its class: the module does not look at the header type, and a
+  // VGA-class function with a bridge's header is recorded like any other.
   const bench::PciFunction* controller = segment->At(mVideoDevice.Device, mVideoDevice.Function);
-  if (controller == nullptr || controller->IsBridge() || !controller->IsVgaClass()) {
+  if (controller == nullptr || !controller->IsVgaClass()) {
     Fail("the recorded controller %u:%u.%u is no display function at the end of its path", target,
          mVideoDevice.Device, mVideoDevice.Function);
   }

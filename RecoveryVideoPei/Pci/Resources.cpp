@@ -20,7 +20,13 @@ constexpr UINT32 kExpansionRomEnable = 0x1u;
 // Memory is handed out in whole MiB: the bridge memory windows have 1 MiB
 // granularity.
 constexpr UINT32 kMemoryGranule = 0x00100000u;
-constexpr UINT64 kAddressSpaceEnd = 0x100000000ull;
+// Where each pool must end. From 0xFEC00000 to 4 GiB the addresses belong
+// to the platform (I/O APIC, HPET, the chipset's MMIO with the
+// integrated-graphics byte at 0xFED81682, local APIC, boot flash): a BAR
+// there would hide them once the controller decodes memory. Port numbers end
+// at 0xFFFF.
+constexpr UINT64 kMemoryPoolLimit = 0xFEC00000ull;
+constexpr UINT64 kIoPoolLimit = 0x10000ull;
 constexpr UINT8 kUseExpansionRom = 1;
 
 // The 1 MiB rule: a memory size below 1 MiB takes exactly 1 MiB.
@@ -39,15 +45,14 @@ UINT32 MemoryPoolSize(UINT32 Size) {
 // address lies below the pool's base, clear of everything placed here; once
 // something has, it would overlap what was handed out before, so the base
 // moves up to the next aligned address. Returns FALSE when the range would
-// not end below 4 GiB: it would reach the flash at the top, and the pool
-// would wrap to 0.
-BOOLEAN PlaceInPool(UINT32 Pool, UINT32 PoolBase, UINT32 Size, UINT32 *Base) {
+// end past PoolLimit.
+BOOLEAN PlaceInPool(UINT32 Pool, UINT32 PoolBase, UINT64 PoolLimit, UINT32 Size, UINT32 *Base) {
   UINT64 Alignment = Size & (0u - Size);
   UINT64 Placed = Pool;
   if (Alignment > 1 && (Placed & (Alignment - 1)) != 0 && Pool != PoolBase) {
     Placed = (Placed + Alignment - 1) & ~(Alignment - 1);
   }
-  if (Placed + Size >= kAddressSpaceEnd) {
+  if (Placed + Size > PoolLimit) {
     return FALSE;
   }
   *Base = static_cast<UINT32>(Placed);
@@ -61,7 +66,7 @@ constexpr UINT32 kUnassignedBase = 0;
 
 VOID AssignIoBar(CONST EFI_PEI_SERVICES **PeiServices, UINT64 BarAddress, UINT32 Size) {
   UINT32 Base;
-  if (!PlaceInPool(mIoNext, IO_POOL_BASE, Size, &Base)) {
+  if (!PlaceInPool(mIoNext, IO_POOL_BASE, kIoPoolLimit, Size, &Base)) {
     PciWrite32(PeiServices, BarAddress, kUnassignedBase);
     return;
   }
@@ -87,7 +92,7 @@ UINT8 AssignMemoryBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Dev
   UINT32 PoolSize = MemoryPoolSize(Size);
   UINT32 Base;
   BOOLEAN Placed =
-      PlaceInPool(*Pool, Prefetchable ? PMEM_POOL_BASE : MEM_POOL_BASE, PoolSize, &Base);
+      PlaceInPool(*Pool, Prefetchable ? PMEM_POOL_BASE : MEM_POOL_BASE, kMemoryPoolLimit, PoolSize, &Base);
   PciWrite32(PeiServices, PciCfgAddress(Bus, Device, Function, Register),
              Placed ? Base : kUnassignedBase);
   if (Is64Bit) {
@@ -135,7 +140,7 @@ VOID AssignExpansionRom(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 D
   SizePciBar(PeiServices, Bus, Device, Function, PCI_EXPANSION_ROM_OFFSET, &Size);
   UINT32 PoolSize = MemoryPoolSize(Size);
   UINT32 Base;
-  BOOLEAN Placed = PlaceInPool(mMemNext, MEM_POOL_BASE, PoolSize, &Base);
+  BOOLEAN Placed = PlaceInPool(mMemNext, MEM_POOL_BASE, kMemoryPoolLimit, PoolSize, &Base);
   PciWrite32(PeiServices, PciCfgAddress(Bus, Device, Function, PCI_EXPANSION_ROM_OFFSET),
              (Placed ? Base : kUnassignedBase) & ~kExpansionRomEnable);
   if (Placed) {

@@ -184,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0xF6400000,
                    PMEM_POOL_BASE,
                    IO_POOL_BASE},
-        // A BAR that no longer fits below 4 GiB is left unassigned (0) and
-        // its pool stays: placed, it would cover the flash and wrap the pool.
+        // A BAR that no longer fits below the platform's MMIO is left
+        // unassigned (0) and its pool stays: placed, it would cover the
+        // chipset and the flash, or wrap the pool.
         AssignCase{"BarPastFourGiBIsLeftUnassigned",
                    {{0, MemBar64(8 * MiB)}, {2, MemBar64(256 * MiB)}, {4, MemBar32(1 * MiB)}},
                    0,
@@ -194,6 +195,24 @@ INSTANTIATE_TEST_SUITE_P(
                    0xF6100000,
                    0xE8800000,
                    IO_POOL_BASE},
+        // The platform's own MMIO (0xFEC00000 up: I/O APIC, HPET, the
+        // chipset registers with the platform byte, the flash) is no pool's.
+        AssignCase{"BarOverThePlatformMmioIsLeftUnassigned",
+                   {{0, MemBar32(128 * MiB)}, {1, MemBar32(16 * MiB)}, {2, MemBar32(1 * MiB)}},
+                   0,
+                   0,
+                   {{0x10, 0xF6000000}, {0x14, 0}, {0x18, 0xFE000000}},
+                   0xFE100000,
+                   PMEM_POOL_BASE,
+                   IO_POOL_BASE},
+        AssignCase{"IoBarPastThePortSpaceIsLeftUnassigned",
+                   {{0, IoBar(0x2000)}, {1, IoBar(16)}},
+                   0,
+                   0,
+                   {{0x10, 0xE000}, {0x14, 0}},
+                   MEM_POOL_BASE,
+                   PMEM_POOL_BASE,
+                   0x10000},
         AssignCase{"FirstBarPastFourGiBIsLeftUnassigned",
                    {{0, MemBar32(256 * MiB)}},
                    0,
