@@ -78,8 +78,10 @@ typedef UINT32 EFI_BOOT_MODE;
 #define BOOT_ON_FLASH_UPDATE 0x12u
 #define BOOT_IN_RECOVERY_MODE 0x20u
 
-// Memory types (UEFI).
-typedef enum {
+// Memory types (UEFI). A caller may pass any 32-bit value: the fixed
+// underlying type makes every one a valid value of the type, for the callee
+// to refuse.
+typedef enum : INT32 {
   EfiReservedMemoryType = 0,
   EfiLoaderCode = 1,
   EfiLoaderData = 2,

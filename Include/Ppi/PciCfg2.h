@@ -4,7 +4,9 @@
 
 #include "../PiPei.h"
 
-typedef enum {
+// Any 32-bit value may arrive (see EFI_MEMORY_TYPE); the callee refuses
+// what it does not know.
+typedef enum : INT32 {
   EfiPeiPciCfgWidthUint8 = 0,
   EfiPeiPciCfgWidthUint16 = 1,
   EfiPeiPciCfgWidthUint32 = 2,
