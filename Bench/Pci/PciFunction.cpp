@@ -373,7 +373,12 @@ void PciFunction::BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_
   const uint64_t backing = std::min(spec.size, kBarBackingLimit);
   if (offset >= backing) return;
   std::vector<uint8_t>& ram = barMemory_[bar];
-  if (ram.empty()) ram.resize(backing, 0);
+  if (ram.empty()) {
+    // Untouched RAM reads 0: zeros need no backing (a scrub of the window
+    // the BAR covers costs nothing).
+    if ((value & AllOnes(size)) == 0) return;
+    ram.resize(backing, 0);
+  }
   for (unsigned i = 0; i < size && i < 8 && offset + i < backing; ++i) {
     ram[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace bench {
 namespace {
@@ -421,8 +422,8 @@ void VgaController::LegacyMemoryWriteRange(uint32_t address, std::span<const uin
   if (!range || address < range->base || address > range->limit) return;
   const auto first = static_cast<uint32_t>(address - range->base);
   const auto count = static_cast<uint32_t>(std::min<uint64_t>(bytes.size(), range->limit - address + 1));
-  const bool uniform = std::all_of(bytes.begin(), bytes.begin() + count,
-                                   [&](uint8_t byte) { return byte == bytes[0]; });
+  // Every byte equal to the one before it.
+  const bool uniform = count < 2 || std::memcmp(bytes.data(), bytes.data() + 1, count - 1) == 0;
   if (!uniform) {
     for (uint32_t i = 0; i < count; ++i) WriteVideoByte(first + i, bytes[i]);
     return;

@@ -178,9 +178,13 @@ TEST_F(PciDecode, DefaultMemoryBarIsRamThroughTheTree) {
   PciFunction& fn = tree.Root().Add(3, 0, std::make_unique<PciFunction>(Identity(0x020000)));
   PlaceBar(fn, 1, {BarKind::Memory32, false, 64u << 10, {}}, 0xF6010000);
   fn.ConfigWrite(0x04, 2, kMemorySpace);
+  EXPECT_TRUE(tree.MmioWrite(0xF6010080, 8, 0)) << "zeros into RAM never written";
+  EXPECT_EQ(Load(0xF6010080, 8), 0u);
   EXPECT_TRUE(tree.MmioWrite(0xF6010040, 4, 0x12345678));
   EXPECT_EQ(Load(0xF6010040), 0x12345678u);
   EXPECT_EQ(Load(0xF6010042, 2), 0x1234u);
+  EXPECT_TRUE(tree.MmioWrite(0xF6010042, 1, 0));
+  EXPECT_EQ(Load(0xF6010040), 0x12005678u) << "zeros over what was written";
 }
 
 TEST_F(PciDecode, FirstClaimantInDeviceOrderWins) {
