@@ -283,7 +283,8 @@ void PciFunction::ApplyWrite(uint8_t reg, uint8_t value) {
   const uint8_t mask = WriteMask(reg);
   uint8_t next = static_cast<uint8_t>((config_[reg] & ~mask) | (value & mask));
   next = static_cast<uint8_t>(next & ~(value & clearOnOne_[reg]));
-  if (reg >= kPrimaryBus && reg <= kSubordinateBus && next != config_[reg]) ++busNumberGeneration_;
+  // Routing goes by the secondary and subordinate bus numbers alone.
+  if (reg >= kSecondaryBus && reg <= kSubordinateBus && next != config_[reg]) ++busNumberGeneration_;
   config_[reg] = next;
 }
 

@@ -82,8 +82,8 @@ class PciFunction {
   // from a hierarchy until it changes, counted over all hierarchies.
   // Topology: a function was added to a bus, or a register was preset
   // (identity, class, header type and the rest of what a search goes by).
-  // Routing: the topology, or a bus-number register (0x18-0x1A) took a new
-  // value.
+  // Routing: the topology, or a secondary or subordinate bus number (0x19,
+  // 0x1A) took a new value.
   static uint64_t TopologyGeneration() { return topologyGeneration_; }
   static uint64_t RoutingGeneration() { return topologyGeneration_ + busNumberGeneration_; }
 
