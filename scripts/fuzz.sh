@@ -23,9 +23,11 @@ declare -A max_len=([fuzz_board]=4096 [fuzz_firmware_volume]=131084 [fuzz_option
 # configuration cycle down the chain), so fuzz_board gets more room.
 declare -A timeout=([fuzz_board]=30 [fuzz_firmware_volume]=10 [fuzz_option_rom]=10)
 # Leak checks after each input: the harnesses that run real-mode code on every
-# input leave the emulator library's caches grown, which libFuzzer takes for a
-# possible leak and checks at great cost after nearly every input. Their leaks
-# are left to the sanitizer test suite (LeakSanitizer at exit).
+# input close an emulator engine each time, and the library leaks a bitmap per
+# closed engine (suppressed above); libFuzzer sees the allocations outlive the
+# input and runs a full leak check after nearly every one, at a few inputs a
+# second. Leaks of ours are left to the sanitizer test suite there
+# (LeakSanitizer at the exit of every test program).
 declare -A leaks=([fuzz_board]=1 [fuzz_firmware_volume]=0 [fuzz_option_rom]=0)
 status=0
 for harness in fuzz_board fuzz_firmware_volume fuzz_option_rom; do

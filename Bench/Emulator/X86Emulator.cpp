@@ -45,7 +45,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -181,92 +180,6 @@ void Check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(Format("x86 emulator: %s: %s", what, uc_strerror(err)));
 }
 
-// Opened Unicorn engines that no machine uses. Opening one costs
-// milliseconds and closing one leaks a little inside the library, so an
-// engine serves one machine after another. Back in the pool it has no
-// mapping, no hook and no translated code, and its processor state is the
-// one it had when it was opened: a machine cannot tell it from a new one.
-class EnginePool {
- public:
-  static uc_engine* Take() {
-    EnginePool& pool = Instance();
-    if (!pool.idle_.empty()) {
-      const Idle idle = pool.idle_.back();
-      pool.idle_.pop_back();
-      pool.pristine_[idle.uc] = idle.pristine;
-      return idle.uc;
-    }
-    uc_engine* uc = nullptr;
-    Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "uc_open");
-    uc_context* pristine = nullptr;
-    if (uc_context_alloc(uc, &pristine) != UC_ERR_OK || uc_context_save(uc, pristine) != UC_ERR_OK) {
-      if (pristine != nullptr) uc_context_free(pristine);
-      uc_close(uc);
-      throw std::runtime_error("x86 emulator: cannot keep the state of a new engine");
-    }
-    pool.pristine_[uc] = pristine;
-    return uc;
-  }
-
-  // An engine whose hooks could not be removed: closed.
-  static void Forget(uc_engine* uc) {
-    EnginePool& pool = Instance();
-    uc_context_free(pool.pristine_.at(uc));
-    pool.pristine_.erase(uc);
-    uc_close(uc);
-  }
-
-  // The caller has removed its hooks and dropped its translated code; the
-  // mappings and the processor state are undone here. An engine that cannot
-  // be cleaned is closed instead.
-  static void Give(uc_engine* uc) {
-    EnginePool& pool = Instance();
-    uc_context* const pristine = pool.pristine_.at(uc);
-    pool.pristine_.erase(uc);
-    if (pool.idle_.size() < kMaxIdle && Clean(uc, pristine)) {
-      pool.idle_.push_back({uc, pristine});
-      return;
-    }
-    uc_context_free(pristine);
-    uc_close(uc);
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 8;
-  struct Idle {
-    uc_engine* uc;
-    uc_context* pristine;
-  };
-
-  static EnginePool& Instance() {
-    static EnginePool pool;
-    return pool;
-  }
-
-  static bool Clean(uc_engine* uc, uc_context* pristine) {
-    uc_mem_region* regions = nullptr;
-    uint32_t count = 0;
-    if (uc_mem_regions(uc, &regions, &count) != UC_ERR_OK) return false;
-    std::vector<uc_mem_region> mapped(regions, regions + count);
-    uc_free(regions);
-    for (const uc_mem_region& region : mapped) {
-      if (uc_mem_unmap(uc, region.begin, region.end - region.begin + 1) != UC_ERR_OK) return false;
-    }
-    return uc_context_restore(uc, pristine) == UC_ERR_OK;
-  }
-
-  EnginePool() = default;
-  ~EnginePool() {
-    for (const Idle& idle : idle_) {
-      uc_context_free(idle.pristine);
-      uc_close(idle.uc);
-    }
-  }
-
-  std::vector<Idle> idle_;
-  std::map<uc_engine*, uc_context*> pristine_;  // of the engines in use
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -341,14 +254,11 @@ struct X86Emulator::Engine {
   void SyncWriteGuard();
   void HandleInterrupt(uint32_t vector);
   void Abort(const std::string& what);
-  // Removes this engine's hooks and gives the Unicorn engine back.
-  void Release();
 
   PhysicalMemory& memory_;
   IoPorts& io_;
   Processor& cpu_;
-  uc_engine* uc_ = nullptr;  // from EnginePool, given back when this ends
-  std::vector<uc_hook> hooks_;
+  uc_engine* uc_ = nullptr;
   uc_context* entryState_ = nullptr;
   uint8_t* environment_ = nullptr;  // host address of kEnvironmentMib
   uint8_t* lowChunk_ = nullptr;     // host address of DRAM 0
@@ -405,7 +315,7 @@ struct X86Emulator::Engine {
 
 X86Emulator::Engine::Engine(PhysicalMemory& memory, IoPorts& io, Processor& cpu)
     : memory_(memory), io_(io), cpu_(cpu) {
-  uc_ = EnginePool::Take();
+  Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
   try {
     lowChunk_ = memory_.DramChunk(0);
     environment_ = memory_.DramChunk(kEnvironmentMib);
@@ -451,51 +361,30 @@ X86Emulator::Engine::Engine(PhysicalMemory& memory, IoPorts& io, Processor& cpu)
     Check(uc_context_alloc(uc_, &entryState_), "uc_context_alloc");
     Check(uc_context_save(uc_, entryState_), "uc_context_save");
 
-    const auto hook = [this](const char* what, int type, void* callback, auto... instruction) {
-      uc_hook handle = 0;
-      Check(uc_hook_add(uc_, &handle, type, callback, this, 1, 0, instruction...), what);
-      hooks_.push_back(handle);
-    };
-    hook("code hook", UC_HOOK_CODE, reinterpret_cast<void*>(&OnCode));
-    hook("interrupt hook", UC_HOOK_INTR, reinterpret_cast<void*>(&OnInterrupt));
-    hook("IN hook", UC_HOOK_INSN, reinterpret_cast<void*>(&OnIn), UC_X86_INS_IN);
-    hook("OUT hook", UC_HOOK_INSN, reinterpret_cast<void*>(&OnOut), UC_X86_INS_OUT);
-    hook("CPUID hook", UC_HOOK_INSN, reinterpret_cast<void*>(&OnCpuid), UC_X86_INS_CPUID);
-    hook("bad access hook", UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(&OnBadAccess));
+    uc_hook hook = 0;
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnCode), this, 1, 0), "code hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&OnInterrupt), this, 1, 0),
+          "interrupt hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnIn), this, 1, 0, UC_X86_INS_IN),
+          "IN hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnOut), this, 1, 0, UC_X86_INS_OUT),
+          "OUT hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnCpuid), this, 1, 0,
+                      UC_X86_INS_CPUID),
+          "CPUID hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT,
+                      reinterpret_cast<void*>(&OnBadAccess), this, 1, 0),
+          "bad access hook");
   } catch (...) {
-    Release();
+    if (entryState_ != nullptr) uc_context_free(entryState_);
+    uc_close(uc_);
     throw;
   }
 }
 
-X86Emulator::Engine::~Engine() { Release(); }
-
-void X86Emulator::Engine::Release() {
-  if (guardHook_ != 0) hooks_.push_back(guardHook_);
-  // Code runs only from DRAM mapped straight: dropping what was translated
-  // there leaves the engine without code (a whole flush would clear the
-  // library's entire code buffer, far slower).
-  bool released = true;
-  try {
-    Invalidate(0, PhysicalMemory::kVgaWindowBase);
-    for (const DirectRun& run : legacyDirectRuns_) Invalidate(run.base, uint64_t{run.base} + run.size);
-    Invalidate(kEnvironmentMib, uint64_t{kEnvironmentMib} + kMiB);
-    for (uint32_t mib = 0; mib < directMibEnd_.size(); ++mib) {
-      if (directMibEnd_[mib] != 0) Invalidate(uint64_t{mib} * kMiB, directMibEnd_[mib]);
-    }
-  } catch (const std::exception&) {
-    released = false;
-  }
-  for (const uc_hook handle : hooks_) released = uc_hook_del(uc_, handle) == UC_ERR_OK && released;
-  hooks_.clear();
-  guardHook_ = 0;
-  if (entryState_ != nullptr) uc_context_free(entryState_);
-  entryState_ = nullptr;
-  if (released) {
-    EnginePool::Give(uc_);
-  } else {
-    EnginePool::Forget(uc_);
-  }
+X86Emulator::Engine::~Engine() {
+  uc_context_free(entryState_);
+  uc_close(uc_);
 }
 
 // ---------------------------------------------------------------------------
