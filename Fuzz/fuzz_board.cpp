@@ -382,12 +382,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "platform byte as routed: 0x%02x\n",
                  static_cast<unsigned>(machine.memory.Read(bench::memory_map::kPlatformIgpuByte, 1)));
   }
-  // A BAR or window that earlier firmware left over the chipset's MMIO page
-  // hides the platform byte from the module (it reads what the bus returns),
-  // while the write guard's map goes by the register itself; the two then
-  // disagree on whether 0:1.0 is searched, and only memory writes are judged.
-  const bool platformByteHidden =
-      machine.memory.Read(bench::memory_map::kPlatformIgpuByte, 1) != config.platformIgpuByte;
+  // A BAR or window over the chipset's MMIO page hides the platform byte from
+  // the module, which reads what the bus returns. When that is so as a search
+  // starts, the search and the write guard's map (which goes by the register,
+  // and by the routed read at each write) may disagree on whether 0:1.0 was
+  // searched: only memory writes are judged then.
+  const auto platformByteHidden = [&] {
+    return machine.memory.Read(bench::memory_map::kPlatformIgpuByte, 1) != config.platformIgpuByte;
+  };
+  bool searchSawHiddenByte = false;
   machine.writeGuard.Enable();
   const EFI_STATUS entry = machine.DispatchModule();
   fuzz::Require(entry == EFI_SUCCESS, "the entry point failed although GetBootMode succeeded");
@@ -400,6 +403,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned calls = !chain && in.ConsumeIntegralInRange<uint8_t>(0, 7) == 0 ? 2 : 1;
     for (unsigned call = 0; call < calls; ++call) {
       const uint64_t accessesBefore = machine.pci.ConfigAccessCount();
+      searchSawHiddenByte = searchSawHiddenByte || platformByteHidden();
       const EFI_STATUS status = ppi->InitVideo(services);
       if (DumpRequested()) {
         std::fprintf(stderr, "InitVideo: 0x%llx, recorded %u:%u.%u id %08x\n",
@@ -427,7 +431,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  if (platformByteHidden) {
+  if (searchSawHiddenByte) {
     fuzz::RequireNoStrayModuleMemoryWrites(machine, "InitVideo and PrintString");
   } else {
     fuzz::RequireNoStrayModuleWrites(machine, "InitVideo and PrintString");
@@ -450,7 +454,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                static_cast<unsigned long long>(accesses), board.bridges.size());
   }
 
-  if (rewritten || platformByteHidden) {
+  if (rewritten || searchSawHiddenByte || platformByteHidden()) {
     fuzz::RequireNoStrayModuleMemoryWrites(machine, "end of PEI");
   } else {
     fuzz::RequireNoStrayModuleWrites(machine, "end of PEI");

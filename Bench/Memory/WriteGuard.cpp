@@ -242,14 +242,16 @@ void WriteGuard::CheckCopy(Actor actor, uint32_t destination, uint32_t source, u
 // ---------------------------------------------------------------------------
 // Configuration space.
 
-const WriteGuard::SearchOrder& WriteGuard::WalkSearchOrder() const {
-  const bool integratedOn = platform_.Get(mm::kPlatformIgpuByte) != 0;
-  // The walk goes by the topology and the platform byte alone (not by bus
-  // numbers): kept until either changes.
-  if (searchOrder_ && searchOrder_->generation == PciFunction::TopologyGeneration() &&
-      searchOrder_->integratedOn == integratedOn) {
-    return searchOrder_->order;
-  }
+std::array<bool, 2> WriteGuard::IntegratedOnReadings() const {
+  return {platform_.Get(mm::kPlatformIgpuByte) != 0,
+          memory_.Read(mm::kPlatformIgpuByte, 1, Actor::Bench) != 0};
+}
+
+const WriteGuard::SearchOrder& WriteGuard::WalkSearchOrder(bool integratedOn) const {
+  // The walk goes by the topology alone (not by bus numbers): kept until it
+  // changes.
+  std::optional<KeptSearchOrder>& kept = searchOrders_[integratedOn ? 1 : 0];
+  if (kept && kept->generation == PciFunction::TopologyGeneration()) return kept->order;
   SearchOrder order;
   // Depth first, as the device search meets functions; true once the
   // controller is found.
@@ -274,11 +276,13 @@ const WriteGuard::SearchOrder& WriteGuard::WalkSearchOrder() const {
     return false;
   };
   walk(walk, pci_.Root(), true);
-  searchOrder_ = KeptSearchOrder{std::move(order), PciFunction::TopologyGeneration(), integratedOn};
-  return searchOrder_->order;
+  kept = KeptSearchOrder{std::move(order), PciFunction::TopologyGeneration()};
+  return kept->order;
 }
 
-const PciFunction* WriteGuard::DisplayController() const { return WalkSearchOrder().controller; }
+const PciFunction* WriteGuard::DisplayController() const {
+  return WalkSearchOrder(platform_.Get(mm::kPlatformIgpuByte) != 0).controller;
+}
 
 uint8_t WriteGuard::FamilyCode() const {
   const uint32_t extendedFamily = (cpu_.PeekCpuid(0x80000001).eax >> 20) & 0xFF;
@@ -295,10 +299,14 @@ uint8_t WriteGuard::SecondaryBusAt(PciLocation at) const {
 bool WriteGuard::AllowsConfig(PciLocation at, uint8_t reg, unsigned size) const {
   RegisterSet allowed;
   if (const PciFunction* fn = pci_.Resolve(at)) {
-    const SearchOrder& order = WalkSearchOrder();
-    if (Contains(order.bridgesMet, fn)) Allow(allowed, kBusNumbers);
-    if (Contains(order.path, fn)) Allow(allowed, kPathBridge);
-    if (fn == order.controller) Allow(allowed, kDisplayController);
+    const std::array<bool, 2> readings = IntegratedOnReadings();
+    for (const bool integratedOn : readings) {
+      const SearchOrder& order = WalkSearchOrder(integratedOn);
+      if (Contains(order.bridgesMet, fn)) Allow(allowed, kBusNumbers);
+      if (Contains(order.path, fn)) Allow(allowed, kPathBridge);
+      if (fn == order.controller) Allow(allowed, kDisplayController);
+      if (readings[0] == readings[1]) break;
+    }
   }
   const uint8_t family = FamilyCode();
   if (family == kFamily15h || family == kFamily17h) {

@@ -50,7 +50,10 @@
 //   from root bus 0, devices and functions in ascending order, the functions
 //   behind a PCI-to-PCI bridge (class word 0x0604) before the next function
 //   of its bus, 0:1.0 passed over while the platform byte at 0xFED81682 reads
-//   0. The path: the bridges above it. A bridge the search meets: one that
+//   0. The module reads the byte as the bus routes it: a BAR that decodes
+//   over it (one being sized, or one the device will not move) hides the
+//   register. Where the register and the routed read disagree, writes that
+//   either search would make are in the map. The path: the bridges above it. A bridge the search meets: one that
 //   comes before the controller in that order (all of them without one).
 //   The family: what CPUID 0x80000001 reports (extended family 6 is 15h, 8
 //   is 17h).
@@ -83,6 +86,7 @@
 // is outside the map.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -195,7 +199,10 @@ class WriteGuard {
   // address; the write may wrap at 4 GiB.
   std::vector<Range> OutsideStretches(uint32_t address, uint64_t length) const;
   std::vector<Range> AllowedRanges() const;  // sorted by begin
-  const SearchOrder& WalkSearchOrder() const;
+  // The order with 0:1.0 searched (integratedOn) or passed over.
+  const SearchOrder& WalkSearchOrder(bool integratedOn) const;
+  // The platform byte as the register holds it and as a read is routed.
+  std::array<bool, 2> IntegratedOnReadings() const;
   uint8_t FamilyCode() const;  // 0x15, 0x17 or 0xFF
   uint8_t SecondaryBusAt(PciLocation at) const;
   void Count(Actor actor);
@@ -205,9 +212,8 @@ class WriteGuard {
   struct KeptSearchOrder {
     SearchOrder order;
     uint64_t generation;  // PciFunction::TopologyGeneration() when walked
-    bool integratedOn;
   };
-  mutable std::optional<KeptSearchOrder> searchOrder_;
+  mutable std::array<std::optional<KeptSearchOrder>, 2> searchOrders_;  // by integratedOn
 
   PhysicalMemory& memory_;
   PciTree& pci_;
