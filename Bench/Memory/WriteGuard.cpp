@@ -75,6 +75,9 @@ constexpr std::array<RegisterSpan, 8> kNorthbridge = {{{0x40, 0x43},
                                                        {0xC0, 0xC3},
                                                        {0xC4, 0xC7}}};
 
+constexpr uint8_t kRegIdentification = 0x00;
+constexpr uint32_t kNoFunction = 0xFFFFFFFF;
+
 uint16_t ClassWord(const PciFunction& fn) { return static_cast<uint16_t>(fn.ConfigRead(kRegClassWord, 2)); }
 
 bool Contains(const std::vector<const PciFunction*>& functions, const PciFunction* fn) {
@@ -258,6 +261,9 @@ const WriteGuard::SearchOrder& WriteGuard::WalkSearchOrder(bool integratedOn) co
   const auto walk = [&](const auto& self, const PciBus& bus, bool root) -> bool {
     for (const PciBus::Slot& slot : bus.Slots()) {
       const PciFunction* fn = slot.fn.get();
+      // Identification 0xFFFFFFFF is what a missing function reads: the
+      // search takes it for none.
+      if (fn->ConfigRead(kRegIdentification, 4) == kNoFunction) continue;
       if (ClassWord(*fn) == kClassWordPciBridge) {
         order.bridgesMet.push_back(fn);
         if (!fn->IsBridge()) continue;  // nothing lies behind it

@@ -46,7 +46,8 @@
 //
 // Configuration registers the module may write.
 //   The display controller: the first VGA-class function (class word 0x0300
-//   or 0x0001) in the order the device search meets functions: depth first
+//   or 0x0001; a function whose identification reads 0xFFFFFFFF counts as
+//   absent) in the order the device search meets functions: depth first
 //   from root bus 0, devices and functions in ascending order, the functions
 //   behind a PCI-to-PCI bridge (class word 0x0604) before the next function
 //   of its bus, 0:1.0 passed over while the platform byte at 0xFED81682 reads

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Bench/RecoveryClient.h"
 #include "GuardTestSupport.h"
 #include "Ppi/PciCfg2.h"
+#include "Support/PciBuilders.h"
 
 namespace guard_test {
 namespace {
@@ -231,6 +233,58 @@ TEST_F(ConfigWrite, RecordsNothingWhileDisabled) {
   Write(EfiPeiPciCfgWidthUint16, k17hXhci, 0x04, 0x0006);
   EXPECT_THAT(boot.Guard().Violations(), IsEmpty());
   EXPECT_EQ(boot.Guard().CheckedConfigWrites(), 0u);
+}
+
+}  // namespace
+}  // namespace guard_test
+
+namespace guard_test {
+namespace {
+
+// The search's view of the hierarchy, which the map follows: functions as the
+// module's probes see them.
+class SearchView : public ::testing::Test {
+ protected:
+  static constexpr uint8_t kControllerBar = 0x10;
+  bool Allowed(PciLocation at) const { return machine.writeGuard.AllowsConfig(at, kControllerBar, 4); }
+
+  bench::Machine machine{[] {
+    bench::MachineConfig config;
+    config.platformIgpuByte = 1;  // the integrated controller is on
+    return config;
+  }()};
+};
+
+TEST_F(SearchView, AFunctionThatReadsAllOnesIsNoController) {
+  bench::PciIdentity missing = support::DisplayIdentity();
+  missing.vendorId = 0xFFFF;
+  missing.deviceId = 0xFFFF;
+  support::AddVga(machine.pci.Root(), 3, 0, {}, missing);
+  support::AddVga(machine.pci.Root(), 5, 0);
+  EXPECT_EQ(machine.writeGuard.DisplayController(), machine.pci.Resolve({0, 5, 0}));
+  EXPECT_FALSE(Allowed({0, 3, 0}));
+  EXPECT_TRUE(Allowed({0, 5, 0}));
+}
+
+// A BAR over the chipset's page hides the platform byte from the search,
+// which then passes over 0:1.0 although the register says it is on: writes
+// of either search are in the map, no others.
+TEST_F(SearchView, APlatformByteHiddenByABarAllowsTheWritesOfEitherSearch) {
+  support::AddVga(machine.pci.Root(), 1, 0);
+  bench::PciFunction& hider = support::AddFunction(machine.pci.Root(), 2, 0, support::DisplayIdentity());
+  hider.Preset(0x0A, 2, 0x0200);  // a network controller, not VGA
+  hider.SetBar(0, {bench::BarKind::Memory32, false, 0x1000000, std::nullopt});
+  hider.ConfigWrite(0x10, 4, 0xFE000000);  // 0xFE000000-0xFEFFFFFF: over 0xFED81682
+  support::AddVga(machine.pci.Root(), 4, 0);
+  support::AddVga(machine.pci.Root(), 6, 0);
+  EXPECT_TRUE(Allowed({0, 1, 0})) << "not hidden yet: the integrated controller";
+  EXPECT_FALSE(Allowed({0, 4, 0}));
+
+  hider.ConfigWrite(0x04, 2, 0x0002);  // its memory decode on
+  ASSERT_EQ(machine.memory.Read(bench::memory_map::kPlatformIgpuByte, 1), 0u);
+  EXPECT_TRUE(Allowed({0, 1, 0})) << "the register says on";
+  EXPECT_TRUE(Allowed({0, 4, 0})) << "the search reads 0 and passes over 0:1.0";
+  EXPECT_FALSE(Allowed({0, 6, 0})) << "no search gets that far";
 }
 
 }  // namespace
