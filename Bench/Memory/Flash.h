@@ -24,8 +24,11 @@ struct DecodedRun {
   std::size_t length;
 };
 constexpr DecodedRun RunAgainst(uint32_t address, std::size_t length, uint64_t base, uint64_t end) {
-  if (address >= base && address < end) return {true, static_cast<std::size_t>(std::min<uint64_t>(length, end - address))};
-  if (address < base) return {false, static_cast<std::size_t>(std::min<uint64_t>(length, base - address))};
+  const auto upTo = [&](uint64_t limit) {
+    return static_cast<std::size_t>(std::min<uint64_t>(length, limit - address));
+  };
+  if (address >= base && address < end) return {true, upTo(end)};
+  if (address < base) return {false, upTo(base)};
   return {false, length};
 }
 

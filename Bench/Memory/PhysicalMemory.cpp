@@ -116,42 +116,55 @@ bool PhysicalMemory::DevicesWrite(uint32_t address, unsigned size, uint64_t valu
   return false;
 }
 
-// A device that leaves the start of a run alone may still claim what follows
-// it, so the devices after it are offered only the part it leaves alone.
-void PhysicalMemory::DevicesReadRange(uint32_t address, std::span<uint8_t> out) {
+namespace {
+
+// Offers [0, length) from address to the devices run by run. A device that
+// leaves the start of a run alone may still claim what follows it, so the
+// devices after it are offered only the part it leaves alone. offer(device,
+// done, limit, unclaimed) is one device's run method on the bytes from done;
+// nobody(done, limit) handles a run that no device claims.
+template <typename Offer, typename Nobody>
+void OfferRuns(const std::vector<MmioDevice*>& devices, std::size_t length, Offer offer, Nobody nobody) {
   std::size_t done = 0;
-  while (done < out.size()) {
-    const uint32_t at = address + static_cast<uint32_t>(done);
-    std::size_t limit = out.size() - done;
+  while (done < length) {
+    std::size_t limit = length - done;
     std::size_t taken = 0;
-    for (MmioDevice* device : devices_) {
+    for (MmioDevice* device : devices) {
       std::size_t unclaimed = limit;
-      taken = device->MmioReadRun(at, out.subspan(done, limit), unclaimed);
+      taken = offer(*device, done, limit, unclaimed);
       if (taken != 0) break;
       limit = std::min(limit, unclaimed);
     }
     if (taken == 0) {
-      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(done), limit, kOpenBus);
+      nobody(done, limit);
       taken = limit;
     }
     done += taken;
   }
 }
 
+}  // namespace
+
+void PhysicalMemory::DevicesReadRange(uint32_t address, std::span<uint8_t> out) {
+  OfferRuns(
+      devices_, out.size(),
+      [&](MmioDevice& device, std::size_t done, std::size_t limit, std::size_t& unclaimed) {
+        return device.MmioReadRun(address + static_cast<uint32_t>(done), out.subspan(done, limit),
+                                  unclaimed);
+      },
+      [&](std::size_t done, std::size_t limit) {
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(done), limit, kOpenBus);
+      });
+}
+
 void PhysicalMemory::DevicesWriteRange(uint32_t address, std::span<const uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const uint32_t at = address + static_cast<uint32_t>(done);
-    std::size_t limit = bytes.size() - done;
-    std::size_t taken = 0;
-    for (MmioDevice* device : devices_) {
-      std::size_t unclaimed = limit;
-      taken = device->MmioWriteRun(at, bytes.subspan(done, limit), unclaimed);
-      if (taken != 0) break;
-      limit = std::min(limit, unclaimed);
-    }
-    done += taken != 0 ? taken : limit;  // unclaimed writes are dropped
-  }
+  OfferRuns(
+      devices_, bytes.size(),
+      [&](MmioDevice& device, std::size_t done, std::size_t limit, std::size_t& unclaimed) {
+        return device.MmioWriteRun(address + static_cast<uint32_t>(done), bytes.subspan(done, limit),
+                                   unclaimed);
+      },
+      [](std::size_t, std::size_t) {});  // unclaimed writes are dropped
 }
 
 // ---------------------------------------------------------------------------
@@ -210,7 +223,8 @@ std::vector<uint32_t> PhysicalMemory::TakeHostWrittenPages() {
   pages.swap(hostWrittenPages_);
   for (uint32_t base : pages) {
     const uint32_t index = base / kPageSize;
-    (*hostWrittenBits_[index / kPagesPerChunk])[(index % kPagesPerChunk) / 64] &= ~(uint64_t{1} << (index % 64));
+    ChunkPageBits& bits = *hostWrittenBits_[index / kPagesPerChunk];
+    bits[(index % kPagesPerChunk) / 64] &= ~(uint64_t{1} << (index % 64));
   }
   return pages;
 }

@@ -54,8 +54,9 @@
 //   0. The module reads the byte as the bus routes it: a BAR that decodes
 //   over it (one being sized, or one the device will not move) hides the
 //   register. Where the register and the routed read disagree, writes that
-//   either search would make are in the map. The path: the bridges above it. A bridge the search meets: one that
-//   comes before the controller in that order (all of them without one).
+//   either search would make are in the map. The path: the bridges above
+//   it. A bridge the search meets: one that comes before the controller in
+//   that order (all of them without one).
 //   The family: what CPUID 0x80000001 reports (extended family 6 is 15h, 8
 //   is 17h).
 //

@@ -215,9 +215,8 @@ bool OfferIo(const PciBus& bus, IoCycle& cycle, bool vgaPath) {
     if (OfferIoBars(fn, cycle)) return true;
     if (fn.IsBridge()) {
       const bool vgaForward = vgaPath && cycle.legacyRange && fn.VgaEnable();
-      if ((vgaForward || Contains(fn.IoWindow(), cycle.port)) && OfferIo(fn.SecondaryBus(), cycle, vgaForward)) {
-        return true;
-      }
+      const bool forwards = vgaForward || Contains(fn.IoWindow(), cycle.port);
+      if (forwards && OfferIo(fn.SecondaryBus(), cycle, vgaForward)) return true;
     }
   }
   return false;
