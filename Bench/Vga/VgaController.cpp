@@ -419,7 +419,7 @@ void VgaController::WriteVideoByte(uint32_t offset, uint8_t value) {
 
 void VgaController::LegacyMemoryWriteRange(uint32_t address, std::span<const uint8_t> bytes) {
   const std::optional<Window> range = LegacyMemoryRange();
-  if (!range || address < range->base || address > range->limit) return;
+  if (!range || address < range->base || address > range->limit || bytes.empty()) return;
   const auto first = static_cast<uint32_t>(address - range->base);
   const auto count = static_cast<uint32_t>(std::min<uint64_t>(bytes.size(), range->limit - address + 1));
   // Every byte equal to the one before it.
