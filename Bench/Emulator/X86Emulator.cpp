@@ -25,9 +25,28 @@
 // code translated from bytes that changed is dropped: translating the thunk
 // again on every call would cost far more than running it.
 //
-// A call ends on the HLT at the return sentinel rather than on Unicorn's
-// `until` address: Unicorn translates again, on every run, the code of the
-// page that holds `until`, so that address is kept where no code can run.
+// A call ends on the HLT at the return sentinel rather than on an exit of
+// Unicorn's (`until` or the exits set through uc_ctl): Unicorn drops, on every
+// run, the code translated just before each exit, so the standing exit is
+// kept where no code can run, and the screen below holds other exits only
+// while it needs them.
+//
+// Unicorn 2.0.1 ends the whole process ("tcg fatal error") when it translates
+// one of a few encodings the processor rejects with #UD: CALL FAR and JMP FAR
+// with a register operand (FF /3, FF /5), and LOCK with BT, BTS, BTR or BTC on
+// a register, with CMP on memory or with CMPS. Its translator reads an operand
+// that these encodings never compute. No hook of Unicorn's runs before a
+// translation, but DRAM is mapped without execute permission, so that
+// Unicorn asks the fetch hook about every byte it fetches while translating
+// (translated code runs without asking). The hook refuses the byte that
+// completes such an instruction, which ends the run before the translation
+// does. Bytes are not instructions (FF E8 is also an immediate -1 followed by
+// a CALL), so every address where such an instruction could start becomes an
+// exit, where Unicorn ends a translation before the instruction that starts
+// there, and the run goes on: code that gets to one of them ends the call as
+// a fault; a translation that fetches the refused byte again does not start
+// an instruction there, so the byte is let through and the exits go (else
+// they go when the run ends, with the code translated up to them).
 //
 // Unicorn delivers every interrupt and exception to one hook and never looks
 // at the IDT or the IVT. The hook dispatches through the IVT in real mode, as
@@ -103,8 +122,11 @@ constexpr std::array<uint8_t, kTrapStubSize> kTrapStub = {0xF4, 0xEB, 0xFD, 0x90
 static_assert(kVectorCount * 8 == mm::kIdtLimit + 1u);
 static_assert(mm::kTrapStubBase + kVectorCount * kTrapStubSize <= mm::kReturnSentinel);
 constexpr uint8_t kHlt = 0xF4;
-// Unicorn's `until`: flash, which is MMIO here and never runs code. A call
-// ends on the HLT at the sentinel instead.
+constexpr uint8_t kLock = 0xF0;
+// The translator gives up (#GP) on an instruction longer than this.
+constexpr uint32_t kMaxInstructionLength = 15;
+// The standing exit (and Unicorn's `until`): flash, which is MMIO here and
+// never runs code. A call ends on the HLT at the sentinel instead.
 constexpr uint32_t kNeverReached = 0xFFFFFFFF;
 static_assert(kNeverReached >= mm::kFlashBase);
 
@@ -153,6 +175,16 @@ constexpr std::array<SegmentRegister, 6> kSegments = {{
 }};
 
 constexpr uint8_t kVectorInvalidOpcode = 6;
+
+// The prefixes of 16- and 32-bit code: operand size, address size, segment,
+// LOCK and REP (byte is -1 where there is no byte).
+bool IsPrefix(int byte) {
+  switch (byte) {
+    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67:
+    case 0xF0: case 0xF2: case 0xF3: return true;
+    default: return false;
+  }
+}
 
 const char* ExceptionName(uint32_t vector) {
   static constexpr std::array<const char*, 32> kNames = {
@@ -222,6 +254,21 @@ struct X86Emulator::Engine {
   void RestoreEnvironment();
   void Invalidate(uint64_t begin, uint64_t end);
 
+  // Code Unicorn cannot translate (see above).
+  struct Untranslatable {
+    uint32_t last;  // the byte that completes it
+    const char* what;
+  };
+  int CodeByte(uint64_t address) const;
+  std::optional<Untranslatable> Screen(uint32_t start) const;
+  bool ScreenFetch(uint32_t address, int size);
+  bool IsHeld(uint32_t start) const { return std::ranges::binary_search(held_, start); }
+  void Hold(const std::vector<uint32_t>& starts);
+  void ReleaseHeld();
+  void SetExits();
+  bool HaltedBefore(uint32_t linear) const;
+  std::string DescribeUntranslatable(uint32_t start, const Untranslatable& found) const;
+
   // Processor state.
   void EnterCall(uint32_t argument);
   uint32_t Reg32(int id) const;
@@ -245,6 +292,7 @@ struct X86Emulator::Engine {
   static int OnCpuid(uc_engine* uc, void* user);
   static bool OnBadAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                           void* user);
+  static bool OnFetch(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static uint64_t OnMmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
   static void OnMmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
   // The write guard's hook: present only while the guard is enabled, so that
@@ -302,6 +350,15 @@ struct X86Emulator::Engine {
   // Where an access stops the run, Unicorn leaves EIP holding that linear
   // address rather than the offset into CS (they differ in real mode).
   uint32_t instruction_ = 0;
+
+  // The screen of translated code: the addresses held back as exits (sorted;
+  // besides the standing exit), those the fetch hook found for the
+  // translation it stopped, and the byte after the last byte fetched alone,
+  // with its value.
+  std::vector<uint32_t> held_;
+  std::vector<uint32_t> screened_;
+  uint64_t nextFetch_ = kAddressSpaceEnd;
+  int lastFetched_ = -1;
 
   // Copies of host-written pages taken when a call ended (see above).
   struct PageSnapshot {
@@ -372,9 +429,12 @@ X86Emulator::Engine::Engine(PhysicalMemory& memory, IoPorts& io, Processor& cpu)
     Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnCpuid), this, 1, 0,
                       UC_X86_INS_CPUID),
           "CPUID hook");
-    Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT,
-                      reinterpret_cast<void*>(&OnBadAccess), this, 1, 0),
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&OnBadAccess), this, 1, 0),
           "bad access hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(&OnFetch), this, 1, 0),
+          "fetch hook");
+    Check(uc_ctl_exits_enable(uc_), "exits");
+    SetExits();
   } catch (...) {
     if (entryState_ != nullptr) uc_context_free(entryState_);
     uc_close(uc_);
@@ -390,8 +450,10 @@ X86Emulator::Engine::~Engine() {
 // ---------------------------------------------------------------------------
 // Address space.
 
+// Not executable: Unicorn then passes every byte it translates through the
+// fetch hook (see above).
 void X86Emulator::Engine::MapDirect(uint32_t base, uint32_t size, uint8_t* host) {
-  Check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "uc_mem_map_ptr");
+  Check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_WRITE, host), "uc_mem_map_ptr");
 }
 
 void X86Emulator::Engine::UnmapDirect(uint32_t base, uint32_t size) {
@@ -612,6 +674,133 @@ void X86Emulator::Engine::Invalidate(uint64_t begin, uint64_t end) {
 }
 
 // ---------------------------------------------------------------------------
+// Code Unicorn cannot translate.
+
+// The byte code would run at address, or -1 where code cannot run (nothing
+// runs from MMIO).
+int X86Emulator::Engine::CodeByte(uint64_t address) const {
+  if (address >= kAddressSpaceEnd || !IsDirect(static_cast<uint32_t>(address))) return -1;
+  return memory_.PeekDram(static_cast<uint32_t>(address));
+}
+
+// Whether the instruction that would start at start is one Unicorn cannot
+// translate, and which byte completes it for the translator.
+std::optional<X86Emulator::Engine::Untranslatable> X86Emulator::Engine::Screen(uint32_t start) const {
+  bool lock = false;
+  uint64_t at = start;
+  int opcode = CodeByte(at);
+  while (IsPrefix(opcode) && at - start < kMaxInstructionLength) {
+    lock |= opcode == kLock;
+    opcode = CodeByte(++at);
+  }
+  const auto found = [start](uint64_t last, const char* what) -> std::optional<Untranslatable> {
+    if (last - start >= kMaxInstructionLength) return std::nullopt;  // #GP first
+    return Untranslatable{static_cast<uint32_t>(last), what};
+  };
+  if (opcode == 0xA6 || opcode == 0xA7) return lock ? found(at, "LOCK CMPS") : std::nullopt;
+  const bool twoBytes = opcode == 0x0F;
+  const int second = twoBytes ? CodeByte(at + 1) : -1;
+  const uint64_t modrmAt = at + (twoBytes ? 2 : 1);
+  const int modrm = CodeByte(modrmAt);
+  if (opcode < 0 || modrm < 0) return std::nullopt;
+  const bool registerOperand = (modrm & 0xC0) == 0xC0;
+  const int reg = (modrm >> 3) & 7;
+  if (opcode == 0xFF && registerOperand && (reg == 3 || reg == 5)) {
+    return found(modrmAt, reg == 3 ? "CALL FAR with a register operand" : "JMP FAR with a register operand");
+  }
+  if (!lock) return std::nullopt;
+  if (twoBytes) {
+    const bool bitTest = second == 0xA3 || second == 0xAB || second == 0xB3 || second == 0xBB ||
+                         (second == 0xBA && reg >= 4);
+    if (bitTest && registerOperand) return found(modrmAt, "LOCK BT, BTS, BTR or BTC with a register operand");
+    return std::nullopt;
+  }
+  const bool compare = opcode == 0x38 || opcode == 0x39 || (opcode >= 0x80 && opcode <= 0x83 && reg == 7);
+  if (compare && !registerOperand) return found(modrmAt, "LOCK CMP with a memory operand");
+  return std::nullopt;
+}
+
+// The fetch hook's part for DRAM. The translator fetches the bytes of an
+// instruction in order, prefixes, opcode and ModRM one at a time; the byte
+// that completes one of the screened instructions always follows a byte
+// fetched alone.
+bool X86Emulator::Engine::ScreenFetch(uint32_t address, int size) {
+  const int before = address == nextFetch_ ? lastFetched_ : -1;
+  nextFetch_ = kAddressSpaceEnd;
+  if (size != 1) return true;
+  const int byte = CodeByte(address);
+  nextFetch_ = uint64_t{address} + 1;
+  lastFetched_ = byte;
+  if (before < 0) return true;
+  // Opcodes the ModRM byte follows, or the CMPS the prefixes precede.
+  const bool mayComplete = byte == 0xA6 || byte == 0xA7 || before == 0xFF || before == 0x38 ||
+                           before == 0x39 || (before >= 0x80 && before <= 0x83) || before == 0xA3 ||
+                           before == 0xAB || before == 0xB3 || before == 0xBB || before == 0xBA;
+  if (!mayComplete) return true;
+  std::vector<uint32_t> starts;
+  for (uint32_t back = 1; back < kMaxInstructionLength && back <= address; ++back) {
+    const auto found = Screen(address - back);
+    if (found && found->last == address) starts.push_back(address - back);
+  }
+  if (std::ranges::all_of(starts, [this](uint32_t start) { return IsHeld(start); })) {
+    // The translator got here past every exit before it: it is not decoding
+    // an instruction that starts at one of them. Nothing was translated up
+    // to an exit, so the exits go and the code around them stays.
+    if (held_.size() == starts.size()) {
+      uint64_t standing = kNeverReached;
+      if (uc_ctl_set_exits(uc_, &standing, size_t{1}) == UC_ERR_OK) held_.clear();
+    }
+    return true;
+  }
+  screened_ = std::move(starts);
+  return false;
+}
+
+void X86Emulator::Engine::Hold(const std::vector<uint32_t>& starts) {
+  for (const uint32_t start : starts) {
+    if (!IsHeld(start)) held_.insert(std::ranges::upper_bound(held_, start), start);
+  }
+  SetExits();
+}
+
+// Code translated while an address was held may end at it (a translation
+// that starts there is empty): it goes with the exit. Exits are not kept from
+// one run to the next: Unicorn drops the code just before every exit each
+// time a run starts.
+void X86Emulator::Engine::ReleaseHeld() {
+  if (held_.empty()) return;
+  for (const uint32_t start : held_) Invalidate(start - (start > 0 ? 1 : 0), uint64_t{start} + 1);
+  held_.clear();
+  SetExits();
+}
+
+void X86Emulator::Engine::SetExits() {
+  std::vector<uint64_t> exits(held_.begin(), held_.end());
+  exits.push_back(kNeverReached);
+  Check(uc_ctl_set_exits(uc_, exits.data(), exits.size()), "exits");
+}
+
+// Whether the run ended on the code's own HLT, which leaves EIP after it,
+// rather than on an exit at linear.
+bool X86Emulator::Engine::HaltedBefore(uint32_t linear) const {
+  if (instruction_ >= linear || linear - instruction_ > kMaxInstructionLength) return false;
+  for (uint32_t at = instruction_; at + 1 < linear; ++at) {
+    if (!IsPrefix(CodeByte(at))) return false;
+  }
+  return CodeByte(linear - 1) == kHlt;
+}
+
+std::string X86Emulator::Engine::DescribeUntranslatable(uint32_t start, const Untranslatable& found) const {
+  std::string bytes;
+  for (uint32_t at = start; at <= found.last; ++at) {
+    bytes += Format("%s%02X", bytes.empty() ? "" : " ", CodeByte(at));
+  }
+  return Format("%s (%s), which the processor rejects with #UD and the emulator cannot translate, at ",
+                found.what, bytes.c_str()) +
+         Where();
+}
+
+// ---------------------------------------------------------------------------
 // Processor state.
 
 uint32_t X86Emulator::Engine::Reg32(int id) const {
@@ -820,6 +1009,17 @@ bool X86Emulator::Engine::OnBadAccess(uc_engine*, uc_mem_type type, uint64_t add
   return false;
 }
 
+// Every byte Unicorn fetches to translate: from DRAM it is screened, from
+// MMIO it cannot be run.
+bool X86Emulator::Engine::OnFetch(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                                  void* user) {
+  auto& engine = *static_cast<Engine*>(user);
+  const auto at = static_cast<uint32_t>(address);
+  if (address < kAddressSpaceEnd && engine.IsDirect(at)) return engine.ScreenFetch(at, size);
+  engine.badAccess_ = BadAccess{type, at};
+  return false;
+}
+
 uint64_t X86Emulator::Engine::OnMmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
   const auto& region = *static_cast<const MmioRegion*>(user);
   const auto address = static_cast<uint32_t>(region.base + offset);
@@ -921,6 +1121,9 @@ CallResult X86Emulator::Engine::Run(uint32_t address, uint32_t argument, uint64_
   uint64_t begin = address;  // an offset into CS, which is flat here
   for (;;) {
     badAccess_.reset();
+    screened_.clear();
+    nextFetch_ = kAddressSpaceEnd;
+    instruction_ = kNeverReached;  // nothing ran yet
     const uc_err err = uc_emu_start(uc_, begin, kNeverReached, 0, 0);
     if (stop_) {
       result.outcome = stop_->outcome;
@@ -932,6 +1135,31 @@ CallResult X86Emulator::Engine::Run(uint32_t address, uint32_t argument, uint64_
       result.detail = Format("instruction budget of %" PRIu64 " exhausted at ", budget_) + Where();
       break;
     }
+    if (err == UC_ERR_FETCH_PROT && !screened_.empty()) {
+      // A translation stopped on a byte that may complete code Unicorn
+      // cannot translate: where that code would start is held back, and the
+      // run goes on (nothing of the stopped translation ran).
+      ReleaseHeld();
+      Hold(screened_);
+      begin = Reg32(UC_X86_REG_EIP);
+      continue;
+    }
+    if (err == UC_ERR_OK && !held_.empty()) {
+      const uint32_t linear = LinearPc();
+      if (IsHeld(linear) && !HaltedBefore(linear)) {
+        // The code got to an address held back.
+        if (const auto found = Screen(linear)) {
+          result.outcome = CallOutcome::Fault;
+          result.detail = DescribeUntranslatable(linear, *found);
+          break;
+        }
+        // Its bytes changed since it was held back.
+        ReleaseHeld();
+        begin = Reg32(UC_X86_REG_EIP);
+        continue;
+      }
+    }
+    ReleaseHeld();  // made sure of, or left for a later translation to find again
     if (err == UC_ERR_OK) {
       // The sentinel, a trap stub's HLT, or the code's own HLT.
       const uint32_t linear = LinearPc();
@@ -977,6 +1205,7 @@ CallResult X86Emulator::Engine::Run(uint32_t address, uint32_t argument, uint64_
     }
     break;
   }
+  ReleaseHeld();
   result.eax = Reg32(UC_X86_REG_EAX);
   result.instructions = std::min(executed_, budget_);
   SnapshotHostWrittenPages();

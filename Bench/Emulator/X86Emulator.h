@@ -32,8 +32,8 @@ enum class CallOutcome : uint8_t {
   Hung,      // instruction budget exhausted
   Halted,    // HLT
   Fault,     // exception or INT n in protected mode, code fetch from outside
-             // DRAM, a return that broke what a cdecl function preserves,
-             // emulator error
+             // DRAM, code Unicorn cannot translate, a return that broke what a
+             // cdecl function preserves, emulator error
 };
 
 std::string_view ToString(CallOutcome outcome);

@@ -164,6 +164,49 @@ INSTANTIATE_TEST_SUITE_P(
                   mm::kTrapStubBase + 13 * 8 + 1}),
     ByName());
 
+// Code Unicorn cannot translate, which the processor rejects with #UD.
+class UntranslatableCode : public EmulatorTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UntranslatableCode, EndsEveryCallThatGetsThereAsAFault) {
+  for (int call = 0; call < 2; ++call) {
+    const CallResult fault = Call(GetParam().entry, 1);
+    EXPECT_EQ(fault.outcome, CallOutcome::Fault) << "call " << call << ": " << fault.detail;
+    EXPECT_THAT(fault.detail, HasSubstr(GetParam().reported));
+    EXPECT_THAT(fault.detail, HasSubstr("0008:" + Hex8(GetParam().where)));
+  }
+
+  const CallResult next = Call(fn::kAddOne, 7);
+  EXPECT_EQ(next.outcome, CallOutcome::Returned) << next.detail;
+  EXPECT_EQ(next.eax, 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, UntranslatableCode,
+    ::testing::Values(
+        FaultCase{"JumpFarRegister", fn::kJumpFarRegister, "JMP FAR with a register operand (FF E8)",
+                  fn::kJumpFarRegister},
+        FaultCase{"CallFarRegisterAfterALoad", fn::kCallFarRegister,
+                  "CALL FAR with a register operand (66 FF D8)", fn::kCallFarRegisterInsn},
+        FaultCase{"JumpFarRegisterInAnImmediate", fn::kFarJumpInImmediate, "JMP FAR with a register operand",
+                  fn::kFarJumpInImmediate},
+        FaultCase{"LockedCompare", fn::kLockedCompare, "LOCK CMP with a memory operand (F0 39 44)",
+                  fn::kLockedCompare},
+        FaultCase{"LockedBitTest", fn::kLockedBitTest, "LOCK BT, BTS, BTR or BTC with a register operand",
+                  fn::kLockedBitTest}),
+    ByName());
+
+// The bytes of FarJumpLookalike's immediate and CALL read as JMP FAR EAX.
+TEST_F(EmulatorTest, BytesThatOnlyLookLikeAFarJumpRunBeforeAndAfterTheFarJumpInThem) {
+  const CallResult before = Call(fn::kFarJumpLookalike, 10);
+  EXPECT_EQ(before.outcome, CallOutcome::Returned) << before.detail;
+  EXPECT_EQ(before.eax, 9u);
+
+  ASSERT_EQ(Call(fn::kFarJumpInImmediate).outcome, CallOutcome::Fault);
+  const CallResult after = Call(fn::kFarJumpLookalike, 10);
+  EXPECT_EQ(after.outcome, CallOutcome::Returned) << after.detail;
+  EXPECT_EQ(after.eax, 9u);
+}
+
 TEST_F(EmulatorTest, HltEndsTheCallAsHalted) {
   const CallResult halted = Call(fn::kHaltsWithEaxSet);
   EXPECT_EQ(halted.outcome, CallOutcome::Halted);

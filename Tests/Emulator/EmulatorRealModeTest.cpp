@@ -21,7 +21,15 @@ constexpr uint32_t kFlagIf = 1u << 9;
 constexpr uint32_t kFlagTf = 1u << 8;
 constexpr uint32_t kFlagAc = 1u << 18;
 
-enum Trigger : uint32_t { kInterrupt, kInvalidOpcode, kDivide, kBreakpoint, kHalt, kForever };
+enum Trigger : uint32_t {
+  kInterrupt,
+  kInvalidOpcode,
+  kDivide,
+  kBreakpoint,
+  kHalt,
+  kForever,
+  kFarJumpRegister,
+};
 
 class RealModeTrip : public EmulatorTest {
  protected:
@@ -110,6 +118,20 @@ TEST_F(RealModeTrip, EndlessLoopInRealModeHangsAndTheNextCallStartsInProtectedMo
   std::snprintf(where, sizeof(where), "0000:%08X", rm::kTrigForever);
   EXPECT_THAT(hung.detail, HasSubstr(where));
   EXPECT_THAT(hung.detail, HasSubstr("real mode"));
+
+  const CallResult trip = Call(rm::kEntry, kInterrupt);
+  EXPECT_EQ(trip.outcome, CallOutcome::Returned) << trip.detail;
+  EXPECT_EQ(trip.eax, 0xBEEFu);
+}
+
+TEST_F(RealModeTrip, FarJumpThroughARegisterInRealModeEndsTheCallAsAFault) {
+  const CallResult fault = Call(rm::kEntry, kFarJumpRegister);
+  EXPECT_EQ(fault.outcome, CallOutcome::Fault);
+  char where[16];
+  std::snprintf(where, sizeof(where), "0000:%08X", rm::kTrigFarJumpRegister);
+  EXPECT_THAT(fault.detail, HasSubstr(where));
+  EXPECT_THAT(fault.detail, HasSubstr("real mode"));
+  EXPECT_THAT(fault.detail, HasSubstr("JMP FAR with a register operand"));
 
   const CallResult trip = Call(rm::kEntry, kInterrupt);
   EXPECT_EQ(trip.outcome, CallOutcome::Returned) << trip.detail;

@@ -194,6 +194,35 @@ JumpToTrapStub:
         mov     eax, 0x01002000 + 13 * 8   ; the stub of vector 13
         jmp     eax
 
+; Encodings the processor rejects with #UD and the emulator cannot translate.
+JumpFarRegister:
+        db      0xFF, 0xE8                      ; jmp far eax
+; After an instruction with a memory operand (Unicorn would make a far call
+; through that operand instead).
+CallFarRegister:
+        mov     eax, [esp + 4]
+CallFarRegisterInsn:
+        db      0x66, 0xFF, 0xD8                ; o16 call far ax
+        ret
+LockedCompare:
+        db      0xF0, 0x39, 0x44, 0x24, 0x04    ; lock cmp [esp + 4], eax
+        setz    al
+        ret
+LockedBitTest:
+        db      0xF0, 0x0F, 0xBA, 0xE8, 0x01    ; lock bts eax, 1
+        ret
+; The bytes FF E8 without a far jump: ADD EAX, -1, then a CALL. Returns the
+; argument less one; code that jumps to FarJumpInImmediate runs JMP FAR EAX.
+FarJumpLookalike:
+        mov     eax, [esp + 4]
+        db      0x83, 0xC0                      ; add eax, byte ...
+FarJumpInImmediate:
+        db      0xFF                            ; ... -1
+        call    .next
+.next:
+        pop     ecx
+        ret
+
 ; Overwrites the bench's GDT entry 0x08, the first IDT gate and the first
 ; trap stub (code already running keeps its cached CS).
 Vandal:

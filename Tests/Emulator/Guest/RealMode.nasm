@@ -6,6 +6,7 @@
 ;   which  0  STI, AC set, INT 0x60 (AX = 0x1234 in; the handler returns 0xBEEF)
 ;          1  UD2            2  DIV by zero      3  INT3
 ;          4  HLT            5  a loop that never ends
+;          6  JMP FAR AX, which the emulator cannot translate
 
         bits    32
         org     0x8000
@@ -58,6 +59,7 @@ RealMode:
 
 Triggers:
         dw      TrigInterrupt, TrigInvalidOpcode, TrigDivide, TrigBreakpoint, TrigHalt, TrigForever
+        dw      TrigFarJumpRegister
 
 TrigInterrupt:
         sti
@@ -97,6 +99,9 @@ TrigHalt:
 
 TrigForever:
         jmp     TrigForever
+
+TrigFarJumpRegister:
+        db      0xFF, 0xE8              ; jmp far ax
 
 ; Handlers.
 Handler60:
