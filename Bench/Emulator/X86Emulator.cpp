@@ -1031,6 +1031,11 @@ std::string X86Emulator::Engine::CheckCalleeSaved() const {
 // Ends the run from inside a hook.
 void X86Emulator::Engine::Finish(CallOutcome outcome, std::string detail) {
   if (!stop_) stop_ = Stop{outcome, std::move(detail)};
+  // Where a port's hook ends the run, Unicorn stops at the code hook of the
+  // next instruction, which never runs: the budget ends here so that the code
+  // hook counts it no more than the processor would (the stop outranks the
+  // budget in Run).
+  budget_ = std::min(budget_, executed_);
   uc_emu_stop(uc_);
 }
 

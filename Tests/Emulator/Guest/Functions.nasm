@@ -250,3 +250,49 @@ QwordPattern:   dq 0x8877665544332211
 OwnIdtr:        dw 0x3FF
                 dd 0
 CpuidRecord:    times 4 dd 0
+
+; Each meets the device at the port or address in its argument between two
+; marks, in one straight run of code: a call that ends at the device's error
+; leaves the second mark and the second access undone.
+PortWriteBetweenMarks:
+        mov     edx, [esp + 4]
+        mov     byte [Marks], 1
+PortWriteInsn:
+        out     dx, al
+        mov     byte [Marks + 1], 1
+        out     dx, al
+        ret
+PortReadBetweenMarks:
+        mov     edx, [esp + 4]
+        mov     byte [Marks], 1
+PortReadInsn:
+        in      al, dx
+        mov     byte [Marks + 1], 1
+        in      al, dx
+        ret
+MemoryWriteBetweenMarks:
+        mov     edx, [esp + 4]
+        mov     byte [Marks], 1
+MemoryWriteInsn:
+        mov     [edx], eax
+        mov     byte [Marks + 1], 1
+        mov     [edx], eax
+        ret
+MemoryReadBetweenMarks:
+        mov     edx, [esp + 4]
+        mov     byte [Marks], 1
+MemoryReadInsn:
+        mov     eax, [edx]
+        mov     byte [Marks + 1], 1
+        mov     eax, [edx]
+        ret
+
+; Counts its runs in memory, then reads the dword at its argument.
+CountThenRead:
+        mov     edx, [esp + 4]
+        inc     dword [Runs]
+        mov     eax, [edx]
+        ret
+
+Marks:          db      0, 0
+Runs:           dd      0
