@@ -1046,6 +1046,14 @@ void X86Emulator::Engine::Abort(const std::string& what) {
 // ---------------------------------------------------------------------------
 // Hooks.
 
+// Before every instruction: the budget, and the instruction the other hooks
+// name. Unicorn 2.0.1 writes EIP back before an instruction only for a code
+// hook (and before a load or store only for a memory hook of its kind):
+// without one, MMIO, port and unmapped-access hooks find EIP at the start of
+// the translated block, a stop asked for by a port hook waits for the end of
+// the block, and an instruction restarted after an unmapped access could not
+// be told from the ones before it in its block. A count kept per block would
+// have to give up those locations.
 void X86Emulator::Engine::OnCode(uc_engine* uc, uint64_t address, uint32_t, void* user) {
   auto& engine = *static_cast<Engine*>(user);
   engine.instruction_ = static_cast<uint32_t>(address);
