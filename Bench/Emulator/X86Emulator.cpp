@@ -62,7 +62,9 @@
 // though its segments had 64 KiB limits, whatever descriptors were loaded
 // before PE was cleared (code that forgets the 16-bit descriptors, or that
 // relies on 4 GiB limits kept into real mode, behaves differently on a
-// board). Only a board or a full system emulator shows those rules.
+// board). Nor does it page: every linear address is the physical one,
+// whatever CR0.PG and the page tables say. Only a board or a full system
+// emulator shows those rules.
 #include "Bench/Emulator/X86Emulator.h"
 
 #include <unicorn/unicorn.h>
@@ -102,6 +104,52 @@ __attribute__((visibility("default"))) page_collection* page_collection_lock_x86
   return nullptr;
 }
 __attribute__((visibility("default"))) void page_collection_unlock_x86_64(page_collection*) {}
+}
+#endif
+
+// A write to CR0 that changes PE, PG or WP makes Unicorn flush its whole TLB
+// and the cache of jumps between translated blocks (two memsets of tens of
+// KiB, then every page and block looked up again): most of what a round trip
+// through the thunk cost, which switches PE twice. With paging off the TLB
+// maps every linear address onto the same physical one with every access
+// allowed, in real and in protected mode alike, and a block found through
+// the jump cache is checked against the mode it was translated for, so a
+// write that changes PE alone, with paging off, leaves nothing stale. The
+// link sends the library's CR0 write and its TLB flush through these
+// wrappers (only with the archive of 2.0.1, where both have these names);
+// they skip the flush of such a write and of nothing else: a write that
+// changes PG or WP or is made with paging on, and every other flush
+// (mappings, CR3, CR4, A20), reach the library as before.
+#if defined(RVP_UNICORN_WRAPS_CR0_FLUSH)
+namespace {
+constexpr uint64_t kCr0PeBit = 1u << 0;
+constexpr uint64_t kCr0WpBit = 1u << 16;
+constexpr uint64_t kCr0PgBit = 1u << 31;
+// The engine whose code is running on this thread (its CR0 is read before a
+// write), and whether the flush under way belongs to a write of PE alone.
+thread_local uc_engine* tRunningEngine = nullptr;
+thread_local bool tPeOnlyCr0Write = false;
+}  // namespace
+
+extern "C" {
+void __real_helper_write_crN_x86_64(void* env, int reg, uint64_t value);
+void __real_tlb_flush_x86_64(void* cpu);
+
+void __wrap_helper_write_crN_x86_64(void* env, int reg, uint64_t value) {
+  uint64_t before = 0;
+  const bool peOnly = reg == 0 && tRunningEngine != nullptr &&
+                      uc_reg_read(tRunningEngine, UC_X86_REG_CR0, &before) == UC_ERR_OK &&
+                      (before & kCr0PgBit) == 0 && ((before ^ value) & (kCr0PgBit | kCr0WpBit)) == 0 &&
+                      ((before ^ value) & kCr0PeBit) != 0;
+  tPeOnlyCr0Write = peOnly;
+  __real_helper_write_crN_x86_64(env, reg, value);
+  tPeOnlyCr0Write = false;
+}
+
+void __wrap_tlb_flush_x86_64(void* cpu) {
+  if (tPeOnlyCr0Write) return;
+  __real_tlb_flush_x86_64(cpu);
+}
 }
 #endif
 
@@ -1242,6 +1290,14 @@ CallResult X86Emulator::Engine::Run(uint32_t address, uint32_t argument, uint64_
   SyncWriteGuard();
 
   CallResult result;
+#if defined(RVP_UNICORN_WRAPS_CR0_FLUSH)
+  struct Running {
+    explicit Running(uc_engine* uc) { tRunningEngine = uc; }
+    ~Running() { }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running(uc_);
+#endif
   uint64_t begin = address;  // an offset into CS, which is flat here
   for (;;) {
     badAccess_.reset();

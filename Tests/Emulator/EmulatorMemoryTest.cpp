@@ -156,6 +156,30 @@ TEST_F(EmulatorTest, AboveTheTopOfMemoryIsOpenBus) {
   EXPECT_EQ(Call(fn::kReadDword, 0x03FFFFFC).eax, 0u);
 }
 
+// Paging, which neither the module nor a VGA BIOS turns on, is not modelled:
+// the emulator library (2.0.1) maps every linear address onto the same
+// physical one whatever CR0.PG and the page tables say. Code that relies on
+// paging behaves differently on a board. Should a later library honour the
+// page tables, this fails, and the mode-switch TLB shortcut in
+// X86Emulator.cpp must keep its condition on PG (it skips the flush only for
+// a CR0 write that changes PE alone, with paging off).
+TEST_F(EmulatorTest, PagingIsNotModelledLinearAddressesStayPhysical) {
+  constexpr uint32_t kPageDirectory = 0x30000;
+  constexpr uint32_t kFourMib = 0x400000;
+  constexpr uint32_t kPhysical = 0x11111111;  // at 4 MiB
+  constexpr uint32_t kPaged = 0x22222222;     // at 8 MiB, where the tables map 4 MiB
+  PokeDword(kPageDirectory + 0 * 4, 0x00000083);  // 0-4 MiB onto itself: the code
+  PokeDword(kPageDirectory + 1 * 4, 0x00800083);  // 4-8 MiB onto 8-12 MiB
+  PokeDword(kPageDirectory + 4 * 4, 0x01000083);  // the PEI environment onto itself
+  PokeDword(kFourMib, kPhysical);
+  PokeDword(2 * kFourMib, kPaged);
+  const CallResult result = Call(fn::kPagingRoundTrip);
+  ASSERT_EQ(result.outcome, CallOutcome::Returned) << result.detail;
+  EXPECT_EQ(PeekDword(fn::kPagingReads), kPhysical);
+  EXPECT_EQ(PeekDword(fn::kPagingReads + 4), kPhysical) << "paging on: a board reads 0x22222222";
+  EXPECT_EQ(PeekDword(fn::kPagingReads + 8), kPhysical);
+}
+
 // ---------------------------------------------------------------------------
 // Where code runs.
 

@@ -4,6 +4,9 @@
         bits    32
         org     0x10000
 
+CR0_PG          equ 1 << 31
+CR4_PSE         equ 1 << 4
+
 AddOne:
         mov     eax, [esp + 4]
         inc     eax
@@ -245,11 +248,39 @@ OverwritesTheSentinel:
         mov     byte [0x01003000], 0xCC
         ret
 
+; Paging over a page directory the test builds at 0x30000 (4 MiB pages; the
+; one at 4 MiB mapped onto physical 8 MiB): reads the dword at 4 MiB with
+; paging off, on and off again into PagingReads, and returns the last read.
+; No stack while paging is on.
+PagingRoundTrip:
+        mov     eax, [0x400000]
+        mov     [PagingReads], eax
+        mov     eax, 0x30000
+        mov     cr3, eax
+        mov     eax, cr4
+        or      eax, CR4_PSE
+        mov     cr4, eax
+        mov     eax, cr0
+        or      eax, CR0_PG
+        mov     cr0, eax
+        mov     eax, [0x400000]
+        mov     [PagingReads + 4], eax
+        mov     eax, cr0
+        and     eax, ~CR0_PG
+        mov     cr0, eax
+        mov     eax, [0x400000]
+        mov     [PagingReads + 8], eax
+        mov     ecx, cr4
+        and     ecx, ~CR4_PSE
+        mov     cr4, ecx
+        ret
+
         align   16
 QwordPattern:   dq 0x8877665544332211
 OwnIdtr:        dw 0x3FF
                 dd 0
 CpuidRecord:    times 4 dd 0
+PagingReads:    times 3 dd 0
 
 ; Each meets the device at the port or address in its argument between two
 ; marks, in one straight run of code: a call that ends at the device's error
