@@ -2,9 +2,9 @@
 // they stand for; bus numbers preset on bridges are what earlier firmware
 // would have left behind.
 #include <fstream>
-#include <iterator>
 
 #include "Bench/Board/Board.h"
+#include "Bench/Board/BoardToml.h"
 #include "Firmware/Images.h"
 
 namespace bench {
@@ -56,7 +56,7 @@ void PresetBusNumbers(PciNodeSpec& bridge, uint8_t primary, uint8_t secondary,
 std::vector<uint8_t> ReadFileIfPresent(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ReadToEnd(in);
 }
 
 std::vector<uint8_t> SampleVgaBios() {
