@@ -34,13 +34,20 @@ void Flash::Program(uint32_t address, std::span<const uint8_t> bytes) {
   uint32_t offset = address - base_;
   for (std::size_t done = 0; done < bytes.size();) {
     std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
-    if (!block) {
-      block = std::make_unique<Block>();
-      block->fill(kErased);
-    }
     const uint32_t within = offset % kBlockSize;
     const std::size_t piece = std::min<std::size_t>(bytes.size() - done, kBlockSize - within);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), piece, block->begin() + within);
+    const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(done);
+    // Erased bytes into an erased block leave it as it is: a volume's free
+    // space costs no storage.
+    const bool erasedIntoErased =
+        !block && std::all_of(from, from + static_cast<std::ptrdiff_t>(piece), [](uint8_t b) { return b == kErased; });
+    if (!erasedIntoErased) {
+      if (!block) {
+        block = std::make_unique<Block>();
+        block->fill(kErased);
+      }
+      std::copy_n(from, piece, block->begin() + within);
+    }
     done += piece;
     offset += static_cast<uint32_t>(piece);
   }

@@ -52,6 +52,23 @@ TEST(FlashTest, ProgrammingAcrossBlocksKeepsEveryByteAndTheRestErased) {
   EXPECT_THROW(flash.Peek(0xFFEFFFFF), std::out_of_range);
 }
 
+// Erased bytes programmed over programmed ones overwrite them; programmed
+// into erased blocks they read as erased, and the bytes around them in a
+// block that holds data stay as they were.
+TEST(FlashTest, ErasedBytesProgrammedReadBackErasedOverDataToo) {
+  Flash flash(0xFFF00000, 0x100000);
+  flash.Program(0xFFF10000, std::vector<uint8_t>(0x20, 0x5A));
+  // The end of an erased block, then over half the data.
+  flash.Program(0xFFF0FFF8, std::vector<uint8_t>(0x18, 0xFF));
+  // Erased blocks only.
+  flash.Program(0xFFF40000, std::vector<uint8_t>(0x10010, 0xFF));
+  for (uint32_t address : {0xFFF0FFF8u, 0xFFF10000u, 0xFFF1000Fu, 0xFFF40000u, 0xFFF5000Fu}) {
+    EXPECT_EQ(flash.Peek(address), 0xFF) << std::hex << address;
+  }
+  EXPECT_EQ(flash.Peek(0xFFF10010), 0x5A) << "past the erased bytes the data stays";
+  EXPECT_EQ(flash.Peek(0xFFF1001F), 0x5A);
+}
+
 TEST(FlashTest, ProgrammingOutsideTheFlashIsRefused) {
   Flash flash(0x10000, 0x100);
   const std::array<uint8_t, 4> bytes{1, 2, 3, 4};
