@@ -24,6 +24,11 @@ bool Flash::Covers(uint32_t address, uint64_t length) const {
   return address >= base_ && uint64_t{address} - base_ + length <= size_;
 }
 
+bool Flash::AllErased(std::span<const uint8_t> bytes) {
+  // Every byte equals the first exactly when the run equals itself one byte on.
+  return bytes.empty() || (bytes[0] == kErased && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
 uint8_t Flash::ByteAt(uint32_t offset) const {
   const std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
   return block ? (*block)[offset % kBlockSize] : kErased;
@@ -39,8 +44,7 @@ void Flash::Program(uint32_t address, std::span<const uint8_t> bytes) {
     const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(done);
     // Erased bytes into an erased block leave it as it is: a volume's free
     // space costs no storage.
-    const bool erasedIntoErased =
-        !block && std::all_of(from, from + static_cast<std::ptrdiff_t>(piece), [](uint8_t b) { return b == kErased; });
+    const bool erasedIntoErased = !block && AllErased(std::span(from, piece));
     if (!erasedIntoErased) {
       if (!block) {
         block = std::make_unique<Block>();

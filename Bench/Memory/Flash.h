@@ -56,6 +56,7 @@ class Flash final : public MmioDevice {
   using Block = std::array<uint8_t, kBlockSize>;
 
   bool Covers(uint32_t address, uint64_t length) const;
+  static bool AllErased(std::span<const uint8_t> bytes);
   uint8_t ByteAt(uint32_t offset) const;  // offset from the base
 
   uint32_t base_;
