@@ -8,6 +8,7 @@ namespace bench {
 
 namespace {
 constexpr uint64_t kAddressSpaceSize = uint64_t{1} << 32;
+constexpr const char* kOutsideTheFlash = "programming outside the flash";
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -35,7 +36,7 @@ uint8_t Flash::ByteAt(uint32_t offset) const {
 }
 
 void Flash::Program(uint32_t address, std::span<const uint8_t> bytes) {
-  if (!Covers(address, bytes.size())) throw std::out_of_range("programming outside the flash");
+  if (!Covers(address, bytes.size())) throw std::out_of_range(kOutsideTheFlash);
   uint32_t offset = address - base_;
   for (std::size_t done = 0; done < bytes.size();) {
     std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
@@ -54,6 +55,23 @@ void Flash::Program(uint32_t address, std::span<const uint8_t> bytes) {
     }
     done += piece;
     offset += static_cast<uint32_t>(piece);
+  }
+}
+
+void Flash::Erase(uint32_t address, uint64_t length) {
+  if (!Covers(address, length)) throw std::out_of_range(kOutsideTheFlash);
+  uint32_t offset = address - base_;
+  for (uint64_t done = 0; done < length;) {
+    std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
+    const uint32_t within = offset % kBlockSize;
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length - done, kBlockSize - within));
+    if (piece == kBlockSize) {
+      block.reset();
+    } else if (block) {
+      std::fill_n(block->begin() + within, piece, kErased);
+    }
+    done += piece;
+    offset += piece;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Bench/MemoryMap.h"
@@ -67,6 +68,51 @@ TEST(FlashTest, ErasedBytesProgrammedReadBackErasedOverDataToo) {
   }
   EXPECT_EQ(flash.Peek(0xFFF10010), 0x5A) << "past the erased bytes the data stays";
   EXPECT_EQ(flash.Peek(0xFFF1001F), 0x5A);
+}
+
+// Erasing returns a range to 0xFF in a block partly (the bytes around stay),
+// whole blocks, and blocks never programmed; the bytes on either side of the
+// range keep what they held.
+struct EraseCase {
+  const char* name;
+  uint32_t address;
+  uint32_t length;
+};
+
+class FlashErase : public ::testing::TestWithParam<EraseCase> {};
+
+TEST_P(FlashErase, LeavesTheRangeErasedAndTheRestAsProgrammed) {
+  constexpr uint32_t kBase = 0xFFF00000;
+  Flash flash(kBase, 0x100000);
+  std::vector<uint8_t> data(0x30000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);  // never 0xFF
+  flash.Program(kBase + 0x10000, data);
+  const EraseCase& erase = GetParam();
+  flash.Erase(erase.address, erase.length);
+  for (uint32_t address = kBase; address < kBase + 0x50000; ++address) {
+    const bool erased = address >= erase.address && address - erase.address < erase.length;
+    const bool programmed = address >= kBase + 0x10000 && address < kBase + 0x40000;
+    const uint8_t expected = erased || !programmed ? 0xFF : data[address - kBase - 0x10000];
+    ASSERT_EQ(flash.Peek(address), expected) << std::hex << address;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, FlashErase,
+    ::testing::Values(EraseCase{"InsideOneBlock", 0xFFF10010, 0x20},
+                      EraseCase{"ToTheEndOfABlock", 0xFFF1FFF0, 0x10},
+                      EraseCase{"AcrossAWholeBlockIntoTheNext", 0xFFF1FFF0, 0x10020},
+                      EraseCase{"ExactlyOneBlock", 0xFFF20000, 0x10000},
+                      EraseCase{"FromAnErasedBlockIntoData", 0xFFF0FF00, 0x200},
+                      EraseCase{"NothingAtAll", 0xFFF10010, 0}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(FlashTest, ErasingOutsideTheFlashIsRefusedAsProgrammingIs) {
+  Flash flash(0x10000, 0x100);
+  EXPECT_THROW(flash.Erase(0xFFFF, 2), std::out_of_range);
+  EXPECT_THROW(flash.Erase(0x100FD, 4), std::out_of_range);
+  EXPECT_NO_THROW(flash.Erase(0x100FC, 4));
+  EXPECT_NO_THROW(flash.Erase(0x10100, 0));
 }
 
 TEST(FlashTest, ProgrammingOutsideTheFlashIsRefused) {
