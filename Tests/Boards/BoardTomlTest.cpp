@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -485,6 +486,24 @@ TEST(BinaryFileOnDisk, AFolderOrAMissingFileIsAnError) {
   ASSERT_FALSE(folder.Path().empty());
   EXPECT_THROW(bench::ReadBinaryFile(folder.Path()), std::runtime_error);
   EXPECT_THROW(bench::ReadBinaryFile(folder.Path() / "absent.rom"), std::runtime_error);
+}
+
+// A built-in board made on its own is the one the list holds under its name;
+// the default's name is the one the README and scripts use.
+TEST(BuiltInBoardMadeAlone, IsTheBoardTheListHolds) {
+  ASSERT_FALSE(bench::BuiltInBoards().empty());
+  for (const BoardSpec& listed : bench::BuiltInBoards()) {
+    SCOPED_TRACE(listed.name);
+    const std::optional<BoardSpec> made = bench::MakeBuiltInBoard(listed.name);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->name, listed.name);
+    EXPECT_EQ(made->description, listed.description);
+    ExpectSameBoard(*made, listed);
+  }
+  EXPECT_EQ(bench::DefaultBuiltInBoardName(), "fam17h-dgpu");
+  EXPECT_EQ(bench::BuiltInBoards().front().name, "fam17h-dgpu");
+  EXPECT_FALSE(bench::MakeBuiltInBoard("fam17h").has_value());
+  EXPECT_FALSE(bench::MakeBuiltInBoard("").has_value());
 }
 
 // --- The example board files -------------------------------------------------
