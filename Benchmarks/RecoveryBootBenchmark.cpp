@@ -1,6 +1,8 @@
 // The whole recovery boot of the default board, in milliseconds: in process
 // (BuildMachine + RunRecoveryBoot, the sequence rvbench runs) and as the
-// rvbench process a user starts, both printing a 2 KiB message; and in
+// rvbench process a user starts, both printing a 2 KiB message, and the
+// process with no arguments at all (with the CPU time, page faults and peak
+// memory of each process as counters); and in
 // process on the family 15h board with and without its address map.
 //
 // The process benchmarks run the rvbench of the same build tree
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -102,19 +105,38 @@ fs::path RvbenchBinary() {
   return self.parent_path().parent_path() / "Tools" / "rvbench" / "rvbench";
 }
 
+// Wall time per process, and as counters per process what the kernel
+// counted: CPU time (user and kernel), page faults, and the highest peak
+// resident memory of any run.
 void RunRvbenchBenchmark(benchmark::State& state, const std::vector<std::string>& arguments) {
   const fs::path binary = RvbenchBinary();
   if (binary.empty() || access(binary.c_str(), X_OK) != 0) {
     state.SkipWithError(("rvbench is not built at " + binary.string() + " (or set RVBENCH)").c_str());
     return;
   }
+  double userMs = 0, systemMs = 0, faults = 0;
+  long peakKiB = 0;
   for (auto _ : state) {
-    if (benchmarks::RunProcess(binary, arguments) != 0) {
+    const benchmarks::ProcessUsage usage = benchmarks::RunProcessMeasured(binary, arguments);
+    if (usage.exitCode != 0) {
       state.SkipWithError("rvbench did not exit with 0");
       break;
     }
+    userMs += usage.userSeconds * 1e3;
+    systemMs += usage.systemSeconds * 1e3;
+    faults += static_cast<double>(usage.minorFaults);
+    peakKiB = std::max(peakKiB, usage.peakResidentKiB);
   }
+  state.counters["user-ms"] = benchmark::Counter(userMs, benchmark::Counter::kAvgIterations);
+  state.counters["sys-ms"] = benchmark::Counter(systemMs, benchmark::Counter::kAvgIterations);
+  state.counters["page-faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+  state.counters["peak-RSS-KiB"] = static_cast<double>(peakKiB);
 }
+
+// The tool as a user first starts it: no arguments, the default board, the
+// default message, the report.
+void BM_RvbenchProcessDefaultBoot(benchmark::State& state) { RunRvbenchBenchmark(state, {}); }
+BENCHMARK(BM_RvbenchProcessDefaultBoot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The tool's whole process: start, build the default board, boot it, print
 // the report of a 2 KiB message.

@@ -97,6 +97,12 @@ std::vector<FfsFile> ToFfsFiles(const std::vector<FirmwareFileSpec>& files) {
   return out;
 }
 
+FirmwareVolumeOptions VolumeOptions(const FirmwareVolumeSpec& volume) {
+  FirmwareVolumeOptions options;
+  options.size = volume.size;
+  return options;
+}
+
 }  // namespace
 
 std::unique_ptr<Machine> BuildMachine(const BoardSpec& board) {
@@ -121,14 +127,17 @@ void AddBoard(Machine& machine, const BoardSpec& board) {
     machine.flash.Program(memory_map::kFlashBase, board.imageAtFlashBase);
   }
   for (const FirmwareVolumeSpec& volume : board.volumes) {
-    machine.AddFirmwareVolume(volume.address, BuildVolumeImage(volume));
+    // The volume's range is erased and then the part in use programmed,
+    // rather than the whole image with its free space byte by byte: the flash
+    // ends up holding exactly the whole volume.
+    const std::vector<uint8_t> inUse = BuildFirmwareVolumeInUse(ToFfsFiles(volume.files), VolumeOptions(volume));
+    machine.flash.Erase(volume.address, volume.size);
+    machine.AddFirmwareVolume(volume.address, inUse);
   }
 }
 
 std::vector<uint8_t> BuildVolumeImage(const FirmwareVolumeSpec& volume) {
-  FirmwareVolumeOptions options;
-  options.size = volume.size;
-  return BuildFirmwareVolume(ToFfsFiles(volume.files), options);
+  return BuildFirmwareVolume(ToFfsFiles(volume.files), VolumeOptions(volume));
 }
 
 FirmwareVolumeSpec StandardFirmwareVolume(const std::vector<uint8_t>* integratedVbios) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Bench/Machine.h"
@@ -80,5 +81,10 @@ FirmwareVolumeSpec StandardFirmwareVolume(const std::vector<uint8_t>* integrated
 // Built-in boards, the first being the default.
 const std::vector<BoardSpec>& BuiltInBoards();
 const BoardSpec* FindBuiltInBoard(const std::string& name);
+// One built-in board made on its own (the board BuiltInBoards() lists under
+// that name, without making the others); nullopt for a name it does not list.
+std::optional<BoardSpec> MakeBuiltInBoard(std::string_view name);
+// The name of the first, the default board.
+std::string_view DefaultBuiltInBoardName();
 
 }  // namespace bench

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -23,7 +24,27 @@ BoardFileError::BoardFileError(std::string file, unsigned line, std::string fiel
 std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ReadToEnd(in);
+}
+
+std::vector<uint8_t> ReadToEnd(std::istream& in) {
+  constexpr std::size_t kBlock = 64u << 10;
+  std::vector<uint8_t> bytes;
+  // The first read fills the stream's buffer: a stream that cannot be read
+  // (a folder) fails there, with the stream's own message. Then the buffer
+  // reads on to the end of the stream for one request, so a short block is
+  // the last one.
+  if (std::istream::traits_type::eq_int_type(in.rdbuf()->sgetc(), std::istream::traits_type::eof())) {
+    return bytes;
+  }
+  for (;;) {
+    const std::size_t before = bytes.size();
+    bytes.resize(before + kBlock);
+    const std::streamsize got =
+        in.rdbuf()->sgetn(reinterpret_cast<char*>(bytes.data() + before), static_cast<std::streamsize>(kBlock));
+    bytes.resize(before + static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
+    if (got < static_cast<std::streamsize>(kBlock)) return bytes;
+  }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <istream>
 #include <stdexcept>
 #include <string>
 
@@ -32,5 +33,8 @@ BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
 
 // Reads a whole binary file; throws std::runtime_error naming the path.
 std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path);
+// The bytes of a stream from where it stands to its end, read in blocks
+// (files, pipes and devices alike).
+std::vector<uint8_t> ReadToEnd(std::istream& in);
 
 }  // namespace bench

@@ -2,9 +2,11 @@
 // they stand for; bus numbers preset on bridges are what earlier firmware
 // would have left behind.
 #include <fstream>
-#include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "Bench/Board/Board.h"
+#include "Bench/Board/BoardToml.h"
 #include "Firmware/Images.h"
 
 namespace bench {
@@ -56,7 +58,7 @@ void PresetBusNumbers(PciNodeSpec& bridge, uint8_t primary, uint8_t secondary,
 std::vector<uint8_t> ReadFileIfPresent(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ReadToEnd(in);
 }
 
 std::vector<uint8_t> SampleVgaBios() {
@@ -101,7 +103,6 @@ std::vector<PciNodeSpec> Family17hRootComplex() {
 
 BoardSpec Family17hDiscrete() {
   BoardSpec board;
-  board.name = "fam17h-dgpu";
   board.description =
       "AMD family 17h desktop: a Radeon behind root port 0:1.3, the chipset's switch (1:0.2) "
       "and its downstream port 2:1.0";
@@ -127,7 +128,6 @@ BoardSpec Family17hDiscrete() {
 
 BoardSpec Family15hApu() {
   BoardSpec board;
-  board.name = "fam15h-apu";
   board.description =
       "AMD family 15h APU: the integrated controller at 0:1.0 with its VBIOS in a firmware file";
   board.machine.cpu = CpuModel::AmdFamily15h;
@@ -154,7 +154,6 @@ BoardSpec Family15hApu() {
 
 BoardSpec Family15hDiscrete() {
   BoardSpec board;
-  board.name = "fam15h-dgpu";
   board.description =
       "AMD family 15h with the integrated controller switched off (platform byte 0) and a "
       "Radeon behind root port 0:2.4";
@@ -177,7 +176,6 @@ BoardSpec Family15hDiscrete() {
 
 BoardSpec IntelDiscrete() {
   BoardSpec board;
-  board.name = "intel-dgpu";
   board.description =
       "A non-AMD processor: no root port or northbridge preparation; a standard VGA "
       "controller behind the PEG port 0:1.0";
@@ -197,7 +195,6 @@ BoardSpec IntelDiscrete() {
 
 BoardSpec NoDisplay() {
   BoardSpec board;
-  board.name = "no-display";
   board.description = "AMD family 17h server board without any display controller";
   board.machine.cpu = CpuModel::AmdFamily17h;
   PciNodeSpec nvmePort = Bridge(0x01, 1, kAmd, 0x1453, {Endpoint(0, 0, 0x144D, 0xA808, 0x010802)});
@@ -207,11 +204,31 @@ BoardSpec NoDisplay() {
   return board;
 }
 
+struct BuiltInBoard {
+  std::string_view name;
+  BoardSpec (*make)();
+};
+
+// In the order the boards are listed, the default first.
+constexpr BuiltInBoard kBuiltInBoards[] = {
+    {"fam17h-dgpu", Family17hDiscrete}, {"fam15h-apu", Family15hApu}, {"fam15h-dgpu", Family15hDiscrete},
+    {"intel-dgpu", IntelDiscrete},      {"no-display", NoDisplay},
+};
+
+BoardSpec Make(const BuiltInBoard& entry) {
+  BoardSpec board = entry.make();
+  board.name = entry.name;
+  return board;
+}
+
 }  // namespace
 
 const std::vector<BoardSpec>& BuiltInBoards() {
-  static const std::vector<BoardSpec> boards = {Family17hDiscrete(), Family15hApu(),
-                                                Family15hDiscrete(), IntelDiscrete(), NoDisplay()};
+  static const std::vector<BoardSpec> boards = [] {
+    std::vector<BoardSpec> all;
+    for (const BuiltInBoard& entry : kBuiltInBoards) all.push_back(Make(entry));
+    return all;
+  }();
   return boards;
 }
 
@@ -221,5 +238,14 @@ const BoardSpec* FindBuiltInBoard(const std::string& name) {
   }
   return nullptr;
 }
+
+std::optional<BoardSpec> MakeBuiltInBoard(std::string_view name) {
+  for (const BuiltInBoard& entry : kBuiltInBoards) {
+    if (entry.name == name) return Make(entry);
+  }
+  return std::nullopt;
+}
+
+std::string_view DefaultBuiltInBoardName() { return kBuiltInBoards[0].name; }
 
 }  // namespace bench

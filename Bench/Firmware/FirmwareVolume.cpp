@@ -210,15 +210,27 @@ std::vector<FfsSection> ParseSections(std::span<const uint8_t> bytes, size_t hea
 
 std::vector<uint8_t> BuildFirmwareVolume(std::span<const FfsFile> files,
                                          const FirmwareVolumeOptions& options) {
+  std::vector<uint8_t> image = BuildFirmwareVolumeInUse(files, options);
+  image.resize(options.size, options.erasePolarity ? 0xFF : 0x00);
+  return image;
+}
+
+std::vector<uint8_t> BuildFirmwareVolumeInUse(std::span<const FfsFile> files,
+                                              const FirmwareVolumeOptions& options) {
   CheckOptions(options);
   const uint8_t eraseByte = options.erasePolarity ? 0xFF : 0x00;
-  std::vector<uint8_t> image(options.size, eraseByte);
+  std::vector<uint8_t> image(kFvHeaderLength, eraseByte);
   WriteVolumeHeader(image, options);
+  // Each file (and the gap before it) is added to the end as it is placed.
+  const auto place = [&](size_t offset, std::span<const uint8_t> bytes) {
+    image.resize(offset + bytes.size(), eraseByte);
+    Place(image, offset, bytes);
+  };
 
   size_t offset = kFvHeaderLength;
   if (options.name) {
     const std::vector<uint8_t> pad = ExtHeaderPadFile(*options.name, options.erasePolarity);
-    Place(image, offset, pad);
+    place(offset, pad);
     offset += pad.size();
   }
   for (size_t index = 0; index < files.size(); ++index) {
@@ -235,7 +247,7 @@ std::vector<uint8_t> BuildFirmwareVolume(std::span<const FfsFile> files,
                                 Hex(offset) + " do not fit in a volume of " + Hex(options.size) +
                                 " bytes");
     }
-    Place(image, offset, bytes);
+    place(offset, bytes);
     offset += bytes.size();
   }
   return image;

@@ -82,6 +82,11 @@ class FirmwareVolumeError : public std::runtime_error {
 // for an attribute the builder cannot honour.
 std::vector<uint8_t> BuildFirmwareVolume(std::span<const FfsFile> files,
                                          const FirmwareVolumeOptions& options = {});
+// The same volume without its free space: the bytes up to the end of the
+// last file (the header, and the pad file of a named volume, when there is
+// none); every byte from there to options.size is the erase byte.
+std::vector<uint8_t> BuildFirmwareVolumeInUse(std::span<const FfsFile> files,
+                                              const FirmwareVolumeOptions& options = {});
 
 // One file as it lies in a volume of the given erase polarity: its header and
 // its data, exactly the bytes BuildFirmwareVolume places. Throws

@@ -8,6 +8,7 @@ namespace bench {
 
 namespace {
 constexpr uint64_t kAddressSpaceSize = uint64_t{1} << 32;
+constexpr const char* kOutsideTheFlash = "programming outside the flash";
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -24,25 +25,53 @@ bool Flash::Covers(uint32_t address, uint64_t length) const {
   return address >= base_ && uint64_t{address} - base_ + length <= size_;
 }
 
+bool Flash::AllErased(std::span<const uint8_t> bytes) {
+  // Every byte equals the first exactly when the run equals itself one byte on.
+  return bytes.empty() || (bytes[0] == kErased && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
 uint8_t Flash::ByteAt(uint32_t offset) const {
   const std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
   return block ? (*block)[offset % kBlockSize] : kErased;
 }
 
 void Flash::Program(uint32_t address, std::span<const uint8_t> bytes) {
-  if (!Covers(address, bytes.size())) throw std::out_of_range("programming outside the flash");
+  if (!Covers(address, bytes.size())) throw std::out_of_range(kOutsideTheFlash);
   uint32_t offset = address - base_;
   for (std::size_t done = 0; done < bytes.size();) {
     std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
-    if (!block) {
-      block = std::make_unique<Block>();
-      block->fill(kErased);
-    }
     const uint32_t within = offset % kBlockSize;
     const std::size_t piece = std::min<std::size_t>(bytes.size() - done, kBlockSize - within);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), piece, block->begin() + within);
+    const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(done);
+    // Erased bytes into an erased block leave it as it is: a volume's free
+    // space costs no storage.
+    const bool erasedIntoErased = !block && AllErased(std::span(from, piece));
+    if (!erasedIntoErased) {
+      if (!block) {
+        block = std::make_unique<Block>();
+        block->fill(kErased);
+      }
+      std::copy_n(from, piece, block->begin() + within);
+    }
     done += piece;
     offset += static_cast<uint32_t>(piece);
+  }
+}
+
+void Flash::Erase(uint32_t address, uint64_t length) {
+  if (!Covers(address, length)) throw std::out_of_range(kOutsideTheFlash);
+  uint32_t offset = address - base_;
+  for (uint64_t done = 0; done < length;) {
+    std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
+    const uint32_t within = offset % kBlockSize;
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length - done, kBlockSize - within));
+    if (piece == kBlockSize) {
+      block.reset();
+    } else if (block) {
+      std::fill_n(block->begin() + within, piece, kErased);
+    }
+    done += piece;
+    offset += piece;
   }
 }
 

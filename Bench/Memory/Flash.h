@@ -40,6 +40,9 @@ class Flash final : public MmioDevice {
   Flash(uint32_t base, uint32_t size);  // erased: all bytes 0xFF
   // Absolute address; the bytes must lie inside the flash (std::out_of_range).
   void Program(uint32_t address, std::span<const uint8_t> bytes);
+  // Returns [address, address + length) to all 0xFF, as programming that
+  // many erased bytes would; the same bounds and error (std::out_of_range).
+  void Erase(uint32_t address, uint64_t length);
   // One byte at an absolute address inside the flash (std::out_of_range).
   uint8_t Peek(uint32_t address) const;
   uint32_t Base() const { return base_; }
@@ -56,6 +59,7 @@ class Flash final : public MmioDevice {
   using Block = std::array<uint8_t, kBlockSize>;
 
   bool Covers(uint32_t address, uint64_t length) const;
+  static bool AllErased(std::span<const uint8_t> bytes);
   uint8_t ByteAt(uint32_t offset) const;  // offset from the base
 
   uint32_t base_;

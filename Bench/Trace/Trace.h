@@ -79,6 +79,12 @@ std::string_view ToString(PeiServiceId service);
 
 class Trace {
  public:
+  // Room for the events of a whole boot, option ROM included, is taken at
+  // once: its pages are only touched as events arrive, and the record is not
+  // copied over and over while it grows. A longer record grows as usual.
+  static constexpr std::size_t kInitialCapacity = std::size_t{1} << 15;
+  Trace() { events_.reserve(kInitialCapacity); }
+
   void Record(const Event& event) {
     if (enabled_) events_.push_back(event);
   }

@@ -25,12 +25,17 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
 
 #include "Bench/Trace/Trace.h"
 
 namespace bench {
 
 nlohmann::ordered_json EventToJson(const Event& event, std::size_t seq);
+// The same object as one line of compact JSON (EventToJson(...).dump()),
+// without a newline.
+std::string EventToJsonLine(const Event& event, std::size_t seq);
+// Every event as such a line, each ended by a newline.
 void WriteJsonLines(const Trace& trace, std::ostream& out);
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Bench/MemoryMap.h"
@@ -50,6 +51,68 @@ TEST(FlashTest, ProgrammingAcrossBlocksKeepsEveryByteAndTheRestErased) {
   ASSERT_TRUE(flash.MmioRead(start - 2, 8, value)) << "straddles erased and programmed blocks";
   EXPECT_EQ(value, 0x241D'160F'0801'FFFFull);
   EXPECT_THROW(flash.Peek(0xFFEFFFFF), std::out_of_range);
+}
+
+// Erased bytes programmed over programmed ones overwrite them; programmed
+// into erased blocks they read as erased, and the bytes around them in a
+// block that holds data stay as they were.
+TEST(FlashTest, ErasedBytesProgrammedReadBackErasedOverDataToo) {
+  Flash flash(0xFFF00000, 0x100000);
+  flash.Program(0xFFF10000, std::vector<uint8_t>(0x20, 0x5A));
+  // The end of an erased block, then over half the data.
+  flash.Program(0xFFF0FFF8, std::vector<uint8_t>(0x18, 0xFF));
+  // Erased blocks only.
+  flash.Program(0xFFF40000, std::vector<uint8_t>(0x10010, 0xFF));
+  for (uint32_t address : {0xFFF0FFF8u, 0xFFF10000u, 0xFFF1000Fu, 0xFFF40000u, 0xFFF5000Fu}) {
+    EXPECT_EQ(flash.Peek(address), 0xFF) << std::hex << address;
+  }
+  EXPECT_EQ(flash.Peek(0xFFF10010), 0x5A) << "past the erased bytes the data stays";
+  EXPECT_EQ(flash.Peek(0xFFF1001F), 0x5A);
+}
+
+// Erasing returns a range to 0xFF in a block partly (the bytes around stay),
+// whole blocks, and blocks never programmed; the bytes on either side of the
+// range keep what they held.
+struct EraseCase {
+  const char* name;
+  uint32_t address;
+  uint32_t length;
+};
+
+class FlashErase : public ::testing::TestWithParam<EraseCase> {};
+
+TEST_P(FlashErase, LeavesTheRangeErasedAndTheRestAsProgrammed) {
+  constexpr uint32_t kBase = 0xFFF00000;
+  Flash flash(kBase, 0x100000);
+  std::vector<uint8_t> data(0x30000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);  // never 0xFF
+  flash.Program(kBase + 0x10000, data);
+  const EraseCase& erase = GetParam();
+  flash.Erase(erase.address, erase.length);
+  for (uint32_t address = kBase; address < kBase + 0x50000; ++address) {
+    const bool erased = address >= erase.address && address - erase.address < erase.length;
+    const bool programmed = address >= kBase + 0x10000 && address < kBase + 0x40000;
+    const uint8_t expected = erased || !programmed ? 0xFF : data[address - kBase - 0x10000];
+    ASSERT_EQ(flash.Peek(address), expected) << std::hex << address;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, FlashErase,
+    ::testing::Values(EraseCase{"InsideOneBlock", 0xFFF10010, 0x20},
+                      EraseCase{"ToTheEndOfABlock", 0xFFF1FFF0, 0x10},
+                      EraseCase{"AcrossAWholeBlockIntoTheNext", 0xFFF1FFF0, 0x10020},
+                      EraseCase{"ExactlyOneBlock", 0xFFF20000, 0x10000},
+                      EraseCase{"FromAnErasedBlockIntoData", 0xFFF0FF00, 0x200},
+                      EraseCase{"NothingAtAll", 0xFFF10010, 0}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(FlashTest, ErasingOutsideTheFlashIsRefusedAsProgrammingIs) {
+  Flash flash(0x10000, 0x100);
+  EXPECT_THROW(flash.Erase(0xFFFF, 2), std::out_of_range);
+  EXPECT_THROW(flash.Erase(0x100FD, 4), std::out_of_range);
+  EXPECT_NO_THROW(flash.Erase(0x100FC, 4));
+  EXPECT_NO_THROW(flash.Erase(0x10100, 0));
 }
 
 TEST(FlashTest, ProgrammingOutsideTheFlashIsRefused) {

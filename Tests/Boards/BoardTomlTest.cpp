@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -446,6 +448,62 @@ TEST(BoardFileOnDisk, WhatCannotBeReadIsReportedAgainstTheFileItself) {
       EXPECT_EQ(error.Field(), "(file)");
     }
   }
+}
+
+// Binary files (ROM images, file contents) come back whole and in order
+// whatever their size against the blocks they are read in: empty, one byte,
+// either side of a 64 KiB block, several blocks and a piece.
+class BinaryFileSizes : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  static std::vector<uint8_t> Pattern(std::size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return bytes;
+  }
+};
+
+TEST_P(BinaryFileSizes, ReadBackByteForByte) {
+  BoardFolder folder;
+  ASSERT_FALSE(folder.Path().empty());
+  const std::vector<uint8_t> bytes = Pattern(GetParam());
+  EXPECT_EQ(bench::ReadBinaryFile(folder.Write("image.bin", bytes)), bytes);
+  std::istringstream stream(std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(bench::ReadToEnd(stream), bytes);
+}
+
+TEST_P(BinaryFileSizes, AStreamIsReadFromWhereItStands) {
+  const std::vector<uint8_t> bytes = Pattern(GetParam() + 3);
+  std::istringstream stream(std::string(bytes.begin(), bytes.end()));
+  stream.ignore(3);
+  EXPECT_EQ(bench::ReadToEnd(stream), std::vector<uint8_t>(bytes.begin() + 3, bytes.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, BinaryFileSizes,
+                         ::testing::Values(0, 1, 0xFFFF, 0x10000, 0x10001, 0x30000 + 17));
+
+TEST(BinaryFileOnDisk, AFolderOrAMissingFileIsAnError) {
+  BoardFolder folder;
+  ASSERT_FALSE(folder.Path().empty());
+  EXPECT_THROW(bench::ReadBinaryFile(folder.Path()), std::runtime_error);
+  EXPECT_THROW(bench::ReadBinaryFile(folder.Path() / "absent.rom"), std::runtime_error);
+}
+
+// A built-in board made on its own is the one the list holds under its name;
+// the default's name is the one the README and scripts use.
+TEST(BuiltInBoardMadeAlone, IsTheBoardTheListHolds) {
+  ASSERT_FALSE(bench::BuiltInBoards().empty());
+  for (const BoardSpec& listed : bench::BuiltInBoards()) {
+    SCOPED_TRACE(listed.name);
+    const std::optional<BoardSpec> made = bench::MakeBuiltInBoard(listed.name);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->name, listed.name);
+    EXPECT_EQ(made->description, listed.description);
+    ExpectSameBoard(*made, listed);
+  }
+  EXPECT_EQ(bench::DefaultBuiltInBoardName(), "fam17h-dgpu");
+  EXPECT_EQ(bench::BuiltInBoards().front().name, "fam17h-dgpu");
+  EXPECT_FALSE(bench::MakeBuiltInBoard("fam17h").has_value());
+  EXPECT_FALSE(bench::MakeBuiltInBoard("").has_value());
 }
 
 // --- The example board files -------------------------------------------------

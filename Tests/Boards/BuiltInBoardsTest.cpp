@@ -144,6 +144,16 @@ TEST_P(EveryBuiltInBoard, AnnouncesItsVolumesWithTheirFilesInFlash) {
   EXPECT_EQ((*services)->FfsFindNextVolume(services, board_.volumes.size(), &past), EFI_NOT_FOUND);
 }
 
+TEST_P(EveryBuiltInBoard, HoldsEachVolumeInFlashByteForByteFreeSpaceIncluded) {
+  for (const bench::FirmwareVolumeSpec& volume : board_.volumes) {
+    const std::vector<uint8_t> image = bench::BuildVolumeImage(volume);
+    ASSERT_EQ(image.size(), volume.size);
+    for (uint32_t offset = 0; offset < volume.size; ++offset) {
+      ASSERT_EQ(machine_->flash.Peek(volume.address + offset), image[offset]) << std::hex << offset;
+    }
+  }
+}
+
 TEST_P(EveryBuiltInBoard, CarriesTheThunkAndTheCallHelper) {
   ASSERT_FALSE(board_.volumes.empty());
   const bench::FirmwareVolumeSpec standard = bench::StandardFirmwareVolume();
@@ -260,6 +270,25 @@ TEST_P(DisplayController, IsTheOneInitVideoNumbersTheBusesToAndRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, DisplayController, ::testing::ValuesIn(kDisplayClaims),
                          [](const auto& test) { return TestName(test.param.board); });
+
+// Whatever was in flash before a volume is placed, the volume's free space
+// included reads as the volume: erased.
+TEST(BoardVolumes, TheirFreeSpaceErasesWhatWasProgrammedThereBefore) {
+  bench::BoardSpec board;
+  board.imageAtFlashBase = std::vector<uint8_t>(0x20000, 0x11);
+  bench::FirmwareVolumeSpec volume;
+  volume.address = bench::memory_map::kFlashBase + 0x1000;
+  volume.size = 0x11000;
+  board.volumes.push_back(volume);
+  const std::unique_ptr<bench::Machine> machine = bench::BuildMachine(board);
+  const std::vector<uint8_t> image = bench::BuildVolumeImage(volume);
+  for (uint32_t offset = 0; offset < 0x20000; ++offset) {
+    const uint32_t address = bench::memory_map::kFlashBase + offset;
+    const bool inVolume = address >= volume.address && address - volume.address < volume.size;
+    ASSERT_EQ(machine->flash.Peek(address), inVolume ? image[address - volume.address] : 0x11)
+        << std::hex << address;
+  }
+}
 
 TEST(DisplayClaims, CoverEveryBuiltInBoard) {
   std::vector<std::string> claimed;

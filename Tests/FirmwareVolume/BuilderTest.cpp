@@ -3,6 +3,7 @@
 // builder's own helpers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -254,6 +255,38 @@ TEST_P(BuilderByPolarity, NamedVolumeKeepsItsNameInAPadFileBehindTheHeader) {
   for (size_t i = 0x74; i < 0x78; ++i) EXPECT_EQ(image[i], EraseByte()) << "gap byte " << i;
   EXPECT_TRUE(bench::GuidEquals(GuidAt(image, 0x78), kFileA)) << "the first file at 0x78";
   EXPECT_EQ(Le(image, 0x78 + 24, 3), 7u);
+}
+
+// The volume in use is the whole volume up to the end of its last file (or
+// of its header and name), and the whole volume holds only the erase byte
+// past it: with no files, files, and a name.
+TEST_P(BuilderByPolarity, TheVolumeInUseEndsWithItsLastFile) {
+  FirmwareVolumeOptions named = Options();
+  named.name = EFI_GUID{0x5C7142A3, 0x73CC, 0x4BA9, {0xBB, 0xCA, 0x1F, 0x49, 0x80, 0x9F, 0x4C, 0x39}};
+  const std::vector<FfsFile> files = {OneSectionFile(kFileA, EFI_FV_FILETYPE_RAW, Bytes(1, 0x10)),
+                                      OneSectionFile(kFileB, EFI_FV_FILETYPE_FREEFORM, Bytes(12, 0x20))};
+  struct Case {
+    const char* name;
+    std::vector<FfsFile> files;
+    FirmwareVolumeOptions options;
+    size_t inUse;  // 0x48 header; files of 29 and 40 bytes, the second at 0x68
+  };
+  const Case cases[] = {
+      {"no files", {}, Options(), 0x48},
+      {"two files", files, Options(), 0x68 + 40},
+      {"named, no files", {}, named, 0x48 + 44},  // the pad file holding the name
+      {"named, two files", files, named, 0x98 + 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> whole = BuildFirmwareVolume(c.files, c.options);
+    const std::vector<uint8_t> inUse = bench::BuildFirmwareVolumeInUse(c.files, c.options);
+    ASSERT_EQ(inUse.size(), c.inUse);
+    ASSERT_EQ(whole.size(), c.options.size);
+    EXPECT_TRUE(std::equal(inUse.begin(), inUse.end(), whole.begin()));
+    EXPECT_TRUE(std::all_of(whole.begin() + static_cast<std::ptrdiff_t>(inUse.size()), whole.end(),
+                            [this](uint8_t b) { return b == EraseByte(); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ErasePolarity, BuilderByPolarity, ::testing::Bool(),

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,12 +85,35 @@ std::vector<std::pair<bench::ServicesFault, uint64_t>> GroupFaults(
 }  // namespace
 
 nlohmann::ordered_json AccessCounts(const bench::Trace& trace) {
-  std::map<std::pair<std::string, std::string>, uint64_t> counts;
+  // Counted by the values of kind and actor, then listed by their names, in
+  // order of kind and then actor. Every actor past the three known ones is
+  // named "unknown", so they share the last column.
+  constexpr std::size_t kKinds = std::size_t{UINT8_MAX} + 1;
+  constexpr std::size_t kActors = 4;
+  static_assert(sizeof(bench::EventKind) == 1);
+  const auto column = [](bench::Actor actor) { return std::min(static_cast<std::size_t>(actor), kActors - 1); };
+  std::vector<uint64_t> counts(kKinds * kActors);
   for (const bench::Event& event : trace.Events()) {
-    ++counts[{std::string(bench::ToString(event.kind)), std::string(bench::ToString(event.actor))}];
+    ++counts[static_cast<std::size_t>(event.kind) * kActors + column(event.actor)];
   }
+  struct Row {
+    std::string_view kind;
+    std::string_view actor;
+    uint64_t count;
+  };
+  std::vector<Row> rows;
+  for (std::size_t index = 0; index < counts.size(); ++index) {
+    if (counts[index] == 0) continue;
+    rows.push_back({bench::ToString(static_cast<bench::EventKind>(index / kActors)),
+                    bench::ToString(static_cast<bench::Actor>(index % kActors)), counts[index]});
+  }
+  std::ranges::sort(rows, {}, [](const Row& row) { return std::pair(row.kind, row.actor); });
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [key, count] : counts) j[key.first][key.second] = count;
+  for (const Row& row : rows) {
+    // Kinds past the known ones share the name "unknown" and so one count.
+    nlohmann::ordered_json& count = j[std::string(row.kind)][std::string(row.actor)];
+    count = (count.is_null() ? 0 : count.get<uint64_t>()) + row.count;
+  }
   return j;
 }
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Bench/Board/Board.h"
 #include "Bench/Board/BoardToml.h"
@@ -231,10 +232,11 @@ int main(int argc, char** argv) {
     if (!boardFile.empty()) {
       board = bench::LoadBoardFile(boardFile);
     } else {
-      const bench::BoardSpec* found =
-          builtin.empty() ? &bench::BuiltInBoards().front() : bench::FindBuiltInBoard(builtin);
-      if (found == nullptr) throw BadInput("unknown built-in board '" + builtin + "' (see --list-boards)");
-      board = *found;
+      // Only the board asked for is made.
+      std::optional<bench::BoardSpec> found =
+          bench::MakeBuiltInBoard(builtin.empty() ? bench::DefaultBuiltInBoardName() : builtin);
+      if (!found) throw BadInput("unknown built-in board '" + builtin + "' (see --list-boards)");
+      board = std::move(*found);
     }
     if (!vbios.empty()) {
       std::vector<uint8_t> image;
