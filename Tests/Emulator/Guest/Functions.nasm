@@ -280,7 +280,6 @@ QwordPattern:   dq 0x8877665544332211
 OwnIdtr:        dw 0x3FF
                 dd 0
 CpuidRecord:    times 4 dd 0
-PagingReads:    times 3 dd 0
 
 ; Each meets the device at the port or address in its argument between two
 ; marks, in one straight run of code: a call that ends at the device's error
@@ -327,3 +326,4 @@ CountThenRead:
 
 Marks:          db      0, 0
 Runs:           dd      0
+PagingReads:    times 3 dd 0
