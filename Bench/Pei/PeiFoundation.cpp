@@ -400,6 +400,36 @@ ServicesMappings& KeptServicesMappings() {
   return *mappings;
 }
 
+// New mappings go to fixed addresses, the same in every run of a program:
+// the module reads the PEI Services pointer, and a trace that shows it is
+// then the same from run to run (traces are compared with diff). Where the
+// next one is taken, the one after it is tried; with none left, the kernel
+// picks an address below 2 GiB.
+constexpr uintptr_t kFixedServicesBase = 0x70000000;
+constexpr uintptr_t kFixedServicesStep = 0x10000;
+constexpr unsigned kFixedServicesSlots = 1024;
+void* MapAtNextFixedAddress(std::size_t size) {
+#ifdef MAP_FIXED_NOREPLACE
+  static std::mutex lock;
+  static unsigned next = 0;
+  static_assert(kFixedServicesBase + uint64_t{kFixedServicesStep} * kFixedServicesSlots <= 0x80000000ull);
+  const std::lock_guard<std::mutex> hold(lock);
+  if (size > kFixedServicesStep) return MAP_FAILED;
+  while (next < kFixedServicesSlots) {
+    void* const wanted = reinterpret_cast<void*>(kFixedServicesBase + uintptr_t{next} * kFixedServicesStep);
+    ++next;
+    void* mapping = mmap(wanted, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                         -1, 0);
+    if (mapping == wanted) return mapping;
+    // A kernel without MAP_FIXED_NOREPLACE treats it as a hint.
+    if (mapping != MAP_FAILED) munmap(mapping, size);
+  }
+#else
+  (void)size;
+#endif
+  return MAP_FAILED;
+}
+
 // The oldest kept mapping is taken, and only while another is kept too: the
 // table of the foundation that ended last is never where the next one's is,
 // so a pointer kept from it stays a wrong pointer.
@@ -413,11 +443,14 @@ void* TakeServicesMapping(std::size_t size) {
       return mapping;
     }
   }
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  void* mapping = MapAtNextFixedAddress(size);
+  if (mapping == MAP_FAILED) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_32BIT
-  flags |= MAP_32BIT;
+    flags |= MAP_32BIT;
 #endif
-  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  }
   if (mapping == MAP_FAILED) {
     throw std::runtime_error("PEI Foundation: no memory below 4 GiB for the services table");
   }

@@ -243,4 +243,22 @@ TEST_F(Trace, ConfigurationWritesOfCodeOnTheEmulatorFollowTheirPortCycles) {
   }
 }
 
+// Boots are compared by diffing their traces: a second run of the same board
+// gives the same trace, byte for byte (the PEI Services pointer the module
+// reads included).
+TEST_F(Trace, IsTheSameFromRunToRun) {
+  const std::string path = (*scratch_ / "again.jsonl").string();
+  const ToolRun again = RunRvbench({"--json", "--trace", path}, *scratch_);
+  ASSERT_EQ(again.exitCode, 0) << Describe(again);
+  const std::string text = ReadText(path);
+  if (text == *text_) return;
+  const std::vector<std::string> first = Lines(*text_);
+  const std::vector<std::string> second = Lines(text);
+  std::size_t line = 0;
+  while (line < first.size() && line < second.size() && first[line] == second[line]) ++line;
+  ADD_FAILURE() << "the traces part at line " << line + 1 << ":\n  "
+                << (line < first.size() ? first[line] : "(end)") << "\n  "
+                << (line < second.size() ? second[line] : "(end)");
+}
+
 }  // namespace
