@@ -85,16 +85,40 @@ class PciFunction {
   // from a hierarchy until it changes, counted over all hierarchies.
   // Topology: a function was added to a bus, or a register was preset
   // (identity, class, header type and the rest of what a search goes by).
-  // Routing: the topology, or a secondary or subordinate bus number (0x19,
-  // 0x1A) took a new value.
-  // Decode: the routing, or any register byte took a new value (command
-  // decode enables, BARs, the expansion ROM BAR, bridge windows and bridge
-  // control, a northbridge address pair ...), or a BAR or ROM was set up:
-  // everything memory and I/O decode goes by but a device model's own state
-  // behind LegacyMemoryRange.
+  // Bus numbers: a bridge's secondary or subordinate bus number (0x19,
+  // 0x1A) took a new value; each such change is logged (BusNumberChangeTo).
+  // Routing: the topology or the bus numbers.
+  // Decode: the topology, or any register byte but a bridge's bus numbers
+  // (0x18-0x1A, which memory and I/O decode do not go by) took a new value
+  // (command decode enables, BARs, the expansion ROM BAR, bridge windows and
+  // bridge control, a northbridge address pair ...), or a BAR or ROM was set
+  // up: everything memory and I/O decode goes by but a device model's own
+  // state behind LegacyMemoryRange.
   static uint64_t TopologyGeneration() { return topologyGeneration_; }
+  static uint64_t BusNumberGeneration() { return busNumberGeneration_; }
   static uint64_t RoutingGeneration() { return topologyGeneration_ + busNumberGeneration_; }
-  static uint64_t DecodeGeneration() { return RoutingGeneration() + registerGeneration_; }
+  static uint64_t DecodeGeneration() { return topologyGeneration_ + registerGeneration_; }
+
+  // The buses a bridge's range forwards configuration cycles for: first to
+  // last, none when first is 0 (secondary bus 0 forwards nothing) or above
+  // last.
+  struct BusRange {
+    uint8_t first;
+    uint8_t last;
+    bool Empty() const { return first == 0 || first > last; }
+  };
+  // One bus-number change: the range the bridge forwarded before it and the
+  // range it forwards after it. Only the routes of buses in one of the two
+  // can have changed.
+  struct BusNumberChange {
+    BusRange before;
+    BusRange after;
+  };
+  static constexpr unsigned kBusNumberChangesKept = 64;
+  // The change that took BusNumberGeneration() from generation - 1 to
+  // generation, while it is among the last kBusNumberChangesKept (older
+  // changes: std::nullopt).
+  static std::optional<BusNumberChange> BusNumberChangeTo(uint64_t generation);
 
   // Board construction. Both throw std::invalid_argument / std::out_of_range
   // for a description no device could have (a size that is no power of two,
@@ -194,6 +218,8 @@ class PciFunction {
   static inline uint64_t topologyGeneration_ = 0;
   static inline uint64_t busNumberGeneration_ = 0;
   static inline uint64_t registerGeneration_ = 0;
+  // By busNumberGeneration_ modulo the size.
+  static inline std::array<BusNumberChange, kBusNumberChangesKept> busNumberChanges_{};
 
   uint8_t WriteMask(uint8_t reg) const;
   void ApplyWrite(uint8_t reg, uint8_t value);

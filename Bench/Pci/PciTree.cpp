@@ -432,14 +432,39 @@ void PciTree::RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t 
   trace_.Record(event);
 }
 
-PciFunction* PciTree::Resolve(PciLocation at) const {
-  if (routedGeneration_ != PciFunction::RoutingGeneration()) {
-    routedGeneration_ = PciFunction::RoutingGeneration();
-    segments_.fill(std::nullopt);
+void PciTree::UpdateSegments() const {
+  const uint64_t busNumbers = PciFunction::BusNumberGeneration();
+  if (routedTopology_ == PciFunction::TopologyGeneration() && routedBusNumbers_ == busNumbers) return;
+  bool kept = routedTopology_ == PciFunction::TopologyGeneration() && routedBusNumbers_ < busNumbers;
+  // Only the buses a changed bridge forwarded or forwards now can route
+  // elsewhere: at the bridge's own segment nothing else changed, and a walk
+  // passes through the bridge only for a bus in its range.
+  for (uint64_t generation = routedBusNumbers_ + 1; kept && generation <= busNumbers; ++generation) {
+    const std::optional<PciFunction::BusNumberChange> change = PciFunction::BusNumberChangeTo(generation);
+    if (!change) {
+      kept = false;
+      break;
+    }
+    for (const PciFunction::BusRange& range : {change->before, change->after}) {
+      if (range.Empty()) continue;
+      std::fill(segments_.begin() + range.first, segments_.begin() + range.last + 1, std::nullopt);
+    }
   }
+  if (!kept) segments_.fill(std::nullopt);
+  routedTopology_ = PciFunction::TopologyGeneration();
+  routedBusNumbers_ = busNumbers;
+}
+
+PciFunction* PciTree::Resolve(PciLocation at) const {
+  UpdateSegments();
   std::optional<const PciBus*>& segment = segments_[at.bus];
   if (!segment) segment = SegmentOf(at.bus);
   return *segment != nullptr ? (*segment)->At(at.device, at.function) : nullptr;
+}
+
+PciFunction* PciTree::WalkResolve(PciLocation at) const {
+  const PciBus* segment = SegmentOf(at.bus);
+  return segment != nullptr ? segment->At(at.device, at.function) : nullptr;
 }
 
 const PciBus* PciTree::SegmentOf(uint8_t bus) const {

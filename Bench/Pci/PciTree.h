@@ -67,7 +67,14 @@ class PciTree final : public MmioDevice, public IoDevice {
   uint32_t ConfigRead(PciLocation at, uint8_t reg, unsigned size, Actor actor);
   void ConfigWrite(PciLocation at, uint8_t reg, unsigned size, uint32_t value, Actor actor);
   // The function a configuration cycle for this location would reach now.
+  // Cycles take this one: the segment each bus reaches is kept while the
+  // topology stays, and dropped for the buses a bridge's bus-number change
+  // takes it off or puts it on (PciFunction::BusNumberChangeTo), or for all
+  // of them when more changes came than are logged.
   PciFunction* Resolve(PciLocation at) const;
+  // The same by a fresh walk from bus 0, keeping nothing: the reference
+  // Resolve is held to.
+  PciFunction* WalkResolve(PciLocation at) const;
 
   // EFI_PEI_PCI_CFG2_PPI over this tree (accesses traced with Actor::Module).
   // Widths 8, 16 and 32 bits, naturally aligned, registers below 0x100 (the
@@ -200,9 +207,13 @@ class PciTree final : public MmioDevice, public IoDevice {
   std::array<KeptRun, kKeptRuns> keptRuns_{};
   unsigned nextKeptRun_ = 0;
   uint64_t keptRunsGeneration_ = ~uint64_t{0};
-  // SegmentOf per bus, kept while PciFunction::RoutingGeneration() stays.
+  // Brings segments_ up to the bus numbers and topology of now.
+  void UpdateSegments() const;
+  // SegmentOf per bus, kept while PciFunction::TopologyGeneration() stays and
+  // updated by each logged bus-number change since routedBusNumbers_.
   mutable std::array<std::optional<const PciBus*>, 256> segments_{};
-  mutable uint64_t routedGeneration_ = ~uint64_t{0};
+  mutable uint64_t routedTopology_ = ~uint64_t{0};
+  mutable uint64_t routedBusNumbers_ = ~uint64_t{0};
   uint32_t configAddress_ = 0;  // port 0xCF8
   uint64_t configAccesses_ = 0;
   std::unique_ptr<PpiBlock> ppi_;
