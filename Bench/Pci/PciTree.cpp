@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -266,33 +267,39 @@ bool CollectIo(const PciBus& bus, uint16_t port, bool legacyRange, bool vgaPath,
 
 // --- PPI address decoding ---
 
-struct PpiRequest {
-  PciLocation at;
-  uint8_t reg;
-  unsigned size;
-};
-
-std::optional<PpiRequest> DecodePpiRequest(EFI_PEI_PCI_CFG_PPI_WIDTH width, UINT64 address) {
+// The access size of a PPI request (1, 2 or 4), or 0 for one the PPI refuses.
+unsigned PpiAccessSize(EFI_PEI_PCI_CFG_PPI_WIDTH width, UINT64 address) {
   unsigned size = 0;
   switch (static_cast<unsigned>(width)) {
     case EfiPeiPciCfgWidthUint8: size = 1; break;
     case EfiPeiPciCfgWidthUint16: size = 2; break;
     case EfiPeiPciCfgWidthUint32: size = 4; break;
-    default: return std::nullopt;  // 64-bit and undefined widths
+    default: return 0;  // 64-bit and undefined widths
   }
   const auto extendedRegister = static_cast<uint32_t>(address >> 32);
   const auto reg = static_cast<uint8_t>(address);
   if (extendedRegister != 0 || reg + size > PciFunction::kConfigSize || (reg & (size - 1)) != 0) {
-    return std::nullopt;
+    return 0;
   }
-  PpiRequest request;
-  request.at.function = static_cast<uint8_t>(address >> 8);
-  request.at.device = static_cast<uint8_t>(address >> 16);
-  request.at.bus = static_cast<uint8_t>(address >> 24);
-  request.reg = reg;
-  request.size = size;
-  return request;
+  return size;
 }
+
+// The location and register of a PPI address. The location is made whole in
+// a register: one stored a byte at a time and loaded whole as the argument it
+// is would stall that load on every call.
+PciLocation PpiLocation(UINT64 address) {
+  const uint32_t packed = (static_cast<uint32_t>(address >> 24) & 0xFF) |
+                          (static_cast<uint32_t>(address >> 8) & 0xFF00) |
+                          (static_cast<uint32_t>(address << 8) & 0xFF0000);
+  PciLocation at;
+  static_assert(sizeof(PciLocation) == 3 && offsetof(PciLocation, bus) == 0 &&
+                offsetof(PciLocation, device) == 1 && offsetof(PciLocation, function) == 2);
+  static_assert(std::is_trivially_copyable_v<PciLocation>);
+  std::memcpy(static_cast<void*>(&at), &packed, sizeof at);  // little-endian host
+  return at;
+}
+
+uint8_t PpiRegister(UINT64 address) { return static_cast<uint8_t>(address); }
 
 // Buffer transfers of the access width, each one load or store of that size
 // (the caller reads the buffer at once; a byte-wise copy would stall it).
@@ -352,11 +359,11 @@ struct PciTree::PpiBlock {
     if (This == nullptr || !TreeOf(This).AcceptServices("PciCfg.Read", PeiServices)) {
       return EFI_INVALID_PARAMETER;
     }
-    const std::optional<PpiRequest> request = DecodePpiRequest(Width, Address);
-    if (Buffer == nullptr || !request) return EFI_INVALID_PARAMETER;
+    const unsigned size = PpiAccessSize(Width, Address);
+    if (Buffer == nullptr || size == 0) return EFI_INVALID_PARAMETER;
     const uint32_t value =
-        TreeOf(This).ConfigRead(request->at, request->reg, request->size, Actor::Module);
-    StoreLowBytes(Buffer, request->size, value);
+        TreeOf(This).ConfigRead(PpiLocation(Address), PpiRegister(Address), size, Actor::Module);
+    StoreLowBytes(Buffer, size, value);
     return EFI_SUCCESS;
   }
 
@@ -366,10 +373,10 @@ struct PciTree::PpiBlock {
     if (This == nullptr || !TreeOf(This).AcceptServices("PciCfg.Write", PeiServices)) {
       return EFI_INVALID_PARAMETER;
     }
-    const std::optional<PpiRequest> request = DecodePpiRequest(Width, Address);
-    if (Buffer == nullptr || !request) return EFI_INVALID_PARAMETER;
-    TreeOf(This).ConfigWrite(request->at, request->reg, request->size,
-                             LowBytes(Buffer, request->size), Actor::Module);
+    const unsigned size = PpiAccessSize(Width, Address);
+    if (Buffer == nullptr || size == 0) return EFI_INVALID_PARAMETER;
+    TreeOf(This).ConfigWrite(PpiLocation(Address), PpiRegister(Address), size, LowBytes(Buffer, size),
+                             Actor::Module);
     return EFI_SUCCESS;
   }
 
@@ -379,19 +386,20 @@ struct PciTree::PpiBlock {
     if (This == nullptr || !TreeOf(This).AcceptServices("PciCfg.Modify", PeiServices)) {
       return EFI_INVALID_PARAMETER;
     }
-    const std::optional<PpiRequest> request = DecodePpiRequest(Width, Address);
-    if (SetBits == nullptr || ClearBits == nullptr || !request) return EFI_INVALID_PARAMETER;
+    const unsigned size = PpiAccessSize(Width, Address);
+    if (SetBits == nullptr || ClearBits == nullptr || size == 0) return EFI_INVALID_PARAMETER;
     PciTree& tree = TreeOf(This);
-    const uint32_t set = LowBytes(SetBits, request->size);
-    const uint32_t clear = LowBytes(ClearBits, request->size);
-    PciFunction* fn = tree.Resolve(request->at);
-    const uint32_t value = fn != nullptr ? (fn->ConfigRead(request->reg, request->size) & ~clear) | set : set;
+    const PciLocation at = PpiLocation(Address);
+    const uint8_t reg = PpiRegister(Address);
+    const uint32_t set = LowBytes(SetBits, size);
+    const uint32_t clear = LowBytes(ClearBits, size);
+    PciFunction* fn = tree.Resolve(at);
+    const uint32_t value = fn != nullptr ? (fn->ConfigRead(reg, size) & ~clear) | set : set;
     if (tree.guard_ != nullptr) [[unlikely]] {
-      tree.guard_->CheckConfigWrite(request->at, request->reg, request->size, value);
+      tree.guard_->CheckConfigWrite(at, reg, size, value);
     }
-    if (fn != nullptr) fn->ConfigWrite(request->reg, request->size, value);
-    tree.RecordConfig(EventKind::PciConfigModify, Actor::Module, request->at, request->reg,
-                      request->size, set, clear);
+    if (fn != nullptr) fn->ConfigWrite(reg, size, value);
+    tree.RecordConfig(EventKind::PciConfigModify, Actor::Module, at, reg, size, set, clear);
     return EFI_SUCCESS;
   }
 };
