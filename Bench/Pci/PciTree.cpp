@@ -440,6 +440,36 @@ void PciTree::RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t 
   trace_.Record(event);
 }
 
+PciTree::BusSet PciTree::BusSet::Range(uint8_t first, uint8_t last) {
+  BusSet set;
+  for (unsigned word = 0; word < set.words.size(); ++word) {
+    const unsigned low = word * 64;
+    const unsigned high = low + 63;
+    if (last < low || first > high) continue;
+    const unsigned from = std::max<unsigned>(first, low) - low;
+    const unsigned to = std::min<unsigned>(last, high) - low;  // inclusive
+    const uint64_t upTo = to == 63 ? ~uint64_t{0} : (uint64_t{1} << (to + 1)) - 1;
+    set.words[word] = upTo & ~((uint64_t{1} << from) - 1);
+  }
+  return set;
+}
+
+PciTree::BusSet PciTree::BusSet::operator&(const BusSet& other) const {
+  BusSet both;
+  for (unsigned word = 0; word < words.size(); ++word) both.words[word] = words[word] & other.words[word];
+  return both;
+}
+
+PciTree::BusSet& PciTree::BusSet::operator-=(const BusSet& other) {
+  for (unsigned word = 0; word < words.size(); ++word) words[word] &= ~other.words[word];
+  return *this;
+}
+
+PciTree::BusSet& PciTree::BusSet::operator|=(const BusSet& other) {
+  for (unsigned word = 0; word < words.size(); ++word) words[word] |= other.words[word];
+  return *this;
+}
+
 void PciTree::UpdateSegments() const {
   const uint64_t busNumbers = PciFunction::BusNumberGeneration();
   if (routedTopology_ == PciFunction::TopologyGeneration() && routedBusNumbers_ == busNumbers) return;
@@ -454,20 +484,54 @@ void PciTree::UpdateSegments() const {
       break;
     }
     for (const PciFunction::BusRange& range : {change->before, change->after}) {
-      if (range.Empty()) continue;
-      std::fill(segments_.begin() + range.first, segments_.begin() + range.last + 1, std::nullopt);
+      if (!range.Empty()) knownSegments_ -= BusSet::Range(range.first, range.last);
     }
   }
-  if (!kept) segments_.fill(std::nullopt);
+  if (!kept) knownSegments_ = BusSet{};
   routedTopology_ = PciFunction::TopologyGeneration();
   routedBusNumbers_ = busNumbers;
 }
 
+// Each bridge in order takes the targets that SegmentOf would send through
+// it from here: a bus its range holds, unless a bridge before it took it.
+// Targets no bridge takes reach nothing.
+void PciTree::RouteSegments(const PciBus& segment, uint8_t segmentBus, BusSet targets) const {
+  for (PciFunction* bridge : segment.Bridges()) {
+    if (!targets.Any()) break;
+    const uint8_t secondary = bridge->SecondaryBusNumber();
+    const uint8_t subordinate = bridge->SubordinateBusNumber();
+    if (secondary <= segmentBus || secondary > subordinate) continue;
+    BusSet taken = targets & BusSet::Range(secondary, subordinate);
+    if (!taken.Any()) continue;
+    targets -= taken;
+    const PciBus& behind = bridge->SecondaryBus();
+    if (taken.Test(secondary)) {
+      segments_[secondary] = &behind;
+      taken.Reset(secondary);
+    }
+    RouteSegments(behind, secondary, taken);
+  }
+  for (unsigned word = 0; word < targets.words.size(); ++word) {
+    for (uint64_t bits = targets.words[word]; bits != 0; bits &= bits - 1) {
+      segments_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))] = nullptr;
+    }
+  }
+}
+
 PciFunction* PciTree::Resolve(PciLocation at) const {
   UpdateSegments();
-  std::optional<const PciBus*>& segment = segments_[at.bus];
-  if (!segment) segment = SegmentOf(at.bus);
-  return *segment != nullptr ? (*segment)->At(at.device, at.function) : nullptr;
+  if (!knownSegments_.Test(at.bus)) [[unlikely]] {
+    // Every bus not known, in one walk: the buses of one search or teardown
+    // lie along the same bridges.
+    BusSet unknown = BusSet::Range(0, 0xFF);
+    unknown -= knownSegments_;
+    segments_[0] = &root_;
+    unknown.Reset(0);
+    RouteSegments(root_, 0, unknown);
+    knownSegments_ = BusSet::Range(0, 0xFF);
+  }
+  const PciBus* segment = segments_[at.bus];
+  return segment != nullptr ? segment->At(at.device, at.function) : nullptr;
 }
 
 PciFunction* PciTree::WalkResolve(PciLocation at) const {

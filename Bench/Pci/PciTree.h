@@ -70,7 +70,8 @@ class PciTree final : public MmioDevice, public IoDevice {
   // Cycles take this one: the segment each bus reaches is kept while the
   // topology stays, and dropped for the buses a bridge's bus-number change
   // takes it off or puts it on (PciFunction::BusNumberChangeTo), or for all
-  // of them when more changes came than are logged.
+  // of them when more changes came than are logged; the buses dropped are
+  // routed again together, in one walk, when a cycle next needs one.
   PciFunction* Resolve(PciLocation at) const;
   // The same by a fresh walk from bus 0, keeping nothing: the reference
   // Resolve is held to.
@@ -207,11 +208,29 @@ class PciTree final : public MmioDevice, public IoDevice {
   std::array<KeptRun, kKeptRuns> keptRuns_{};
   unsigned nextKeptRun_ = 0;
   uint64_t keptRunsGeneration_ = ~uint64_t{0};
-  // Brings segments_ up to the bus numbers and topology of now.
+  // A set of bus numbers.
+  struct BusSet {
+    std::array<uint64_t, 4> words{};
+    static BusSet Range(uint8_t first, uint8_t last);  // first <= last
+    bool Test(uint8_t bus) const { return (words[bus >> 6] >> (bus & 63) & 1) != 0; }
+    void Set(uint8_t bus) { words[bus >> 6] |= uint64_t{1} << (bus & 63); }
+    void Reset(uint8_t bus) { words[bus >> 6] &= ~(uint64_t{1} << (bus & 63)); }
+    bool Any() const { return (words[0] | words[1] | words[2] | words[3]) != 0; }
+    BusSet operator&(const BusSet& other) const;
+    BusSet& operator-=(const BusSet& other);
+    BusSet& operator|=(const BusSet& other);
+  };
+  // Brings the kept segments up to the bus numbers and topology of now.
   void UpdateSegments() const;
-  // SegmentOf per bus, kept while PciFunction::TopologyGeneration() stays and
-  // updated by each logged bus-number change since routedBusNumbers_.
-  mutable std::array<std::optional<const PciBus*>, 256> segments_{};
+  // The segments of the buses in targets, routed from segment (reached as
+  // segmentBus) as SegmentOf routes them, in one walk of the hierarchy.
+  void RouteSegments(const PciBus& segment, uint8_t segmentBus, BusSet targets) const;
+  // SegmentOf per bus where knownSegments_ holds the bus, kept while
+  // PciFunction::TopologyGeneration() stays and updated by each logged
+  // bus-number change since routedBusNumbers_. A bus not known is routed
+  // together with every other bus not known.
+  mutable std::array<const PciBus*, 256> segments_{};
+  mutable BusSet knownSegments_;
   mutable uint64_t routedTopology_ = ~uint64_t{0};
   mutable uint64_t routedBusNumbers_ = ~uint64_t{0};
   uint32_t configAddress_ = 0;  // port 0xCF8
