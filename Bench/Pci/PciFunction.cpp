@@ -132,6 +132,7 @@ PciFunction::PciFunction(const PciIdentity& identity) : identity_(identity) {
     SetRegister(kIoLimitUpper, 2, 0, 0xFFFF);
     SetRegister(kBridgeControl, 2, 0, kBridgeControlWritable);
     secondary_ = std::make_unique<PciBus>();
+    secondary_->bridge_ = this;
   } else {
     SetRegister(kSubsystemVendorId, 2, identity.subsystemVendorId, 0);
     SetRegister(kSubsystemId, 2, identity.subsystemId, 0);
@@ -316,6 +317,7 @@ void PciFunction::ApplyWrite(uint8_t reg, uint8_t value) {
     return;
   }
   BusNumberChange change{};
+  change.bridge = this;
   change.before = {config_[kSecondaryBus], config_[kSubordinateBus]};
   config_[reg] = next;
   change.after = {config_[kSecondaryBus], config_[kSubordinateBus]};
@@ -452,6 +454,7 @@ PciFunction& PciBus::Add(uint8_t device, uint8_t function, std::unique_ptr<PciFu
     return slot.device > device || (slot.device == device && slot.function > function);
   };
   PciFunction& added = *fn;
+  added.segment_ = this;
   ++PciFunction::topologyGeneration_;
   slots_.insert(std::find_if(slots_.begin(), slots_.end(), after),
                 Slot{device, function, std::move(fn)});

@@ -111,6 +111,7 @@ class PciFunction {
   // range it forwards after it. Only the routes of buses in one of the two
   // can have changed.
   struct BusNumberChange {
+    const PciFunction* bridge;
     BusRange before;
     BusRange after;
   };
@@ -135,6 +136,8 @@ class PciFunction {
   void Preset(uint8_t reg, unsigned size, uint32_t value);
   // A bridge owns the bus behind it.
   PciBus& SecondaryBus();
+  // The segment this function sits on (nullptr until it is added to one).
+  const PciBus* Segment() const { return segment_; }
   bool IsBridge() const { return (identity_.headerType & 0x7F) == 1; }
   // Class word (config 0x0A-0x0B) 0x0300 (VGA-compatible display controller)
   // or 0x0001 (VGA-compatible device built before class codes): the
@@ -237,6 +240,7 @@ class PciFunction {
   uint32_t romSize_ = 0;
   uint64_t registerChanges_ = 0;
   std::unique_ptr<PciBus> secondary_;
+  const PciBus* segment_ = nullptr;
 };
 
 // The functions on one physical bus segment, by device and function number.
@@ -260,11 +264,25 @@ class PciBus {
   // The PCI-to-PCI bridges among the slots, in the same order: the functions
   // that may forward configuration cycles.
   std::span<PciFunction* const> Bridges() const { return bridges_; }
+  // The bridge this segment lies behind; nullptr for a root bus.
+  const PciFunction* Bridge() const { return bridge_; }
+
+  // What the PCI tree that routes configuration cycles to this segment keeps
+  // here: the buses whose cycles pass through it (this segment's own number
+  // included), valid while owner and epoch match the tree's.
+  struct RoutedThrough {
+    const void* owner = nullptr;
+    uint64_t epoch = 0;
+    std::array<uint64_t, 4> buses{};
+  };
+  mutable RoutedThrough routedThrough;
 
  private:
+  friend class PciFunction;
   std::vector<Slot> slots_;  // sorted by device, then function; owns the functions
   std::vector<PciFunction*> bridges_;
   std::array<PciFunction*, 256> byNumber_{};  // device << 3 | function
+  const PciFunction* bridge_ = nullptr;
 };
 
 }  // namespace bench

@@ -470,26 +470,72 @@ PciTree::BusSet& PciTree::BusSet::operator|=(const BusSet& other) {
   return *this;
 }
 
+PciTree::BusSet PciTree::Through(const PciBus& segment) const {
+  const PciBus::RoutedThrough& kept = segment.routedThrough;
+  return kept.owner == this && kept.epoch == routeEpoch_ ? BusSet{kept.buses} : BusSet{};
+}
+
+void PciTree::SetThrough(const PciBus& segment, const BusSet& buses) const {
+  segment.routedThrough = {this, routeEpoch_, buses.words};
+}
+
 void PciTree::UpdateSegments() const {
   const uint64_t busNumbers = PciFunction::BusNumberGeneration();
   if (routedTopology_ == PciFunction::TopologyGeneration() && routedBusNumbers_ == busNumbers) return;
-  bool kept = routedTopology_ == PciFunction::TopologyGeneration() && routedBusNumbers_ < busNumbers;
-  // Only the buses a changed bridge forwarded or forwards now can route
-  // elsewhere: at the bridge's own segment nothing else changed, and a walk
-  // passes through the bridge only for a bus in its range.
-  for (uint64_t generation = routedBusNumbers_ + 1; kept && generation <= busNumbers; ++generation) {
+  bool oneBridge = routedTopology_ == PciFunction::TopologyGeneration() && routedBusNumbers_ < busNumbers;
+  const PciFunction* bridge = nullptr;
+  BusSet concerned;
+  for (uint64_t generation = routedBusNumbers_ + 1; oneBridge && generation <= busNumbers; ++generation) {
     const std::optional<PciFunction::BusNumberChange> change = PciFunction::BusNumberChangeTo(generation);
-    if (!change) {
-      kept = false;
+    if (!change || (bridge != nullptr && change->bridge != bridge)) {
+      oneBridge = false;
       break;
     }
+    bridge = change->bridge;
     for (const PciFunction::BusRange& range : {change->before, change->after}) {
-      if (!range.Empty()) knownSegments_ -= BusSet::Range(range.first, range.last);
+      if (!range.Empty()) concerned |= BusSet::Range(range.first, range.last);
     }
   }
-  if (!kept) knownSegments_ = BusSet{};
   routedTopology_ = PciFunction::TopologyGeneration();
   routedBusNumbers_ = busNumbers;
+  if (oneBridge) {
+    RouteAgainBelow(*bridge, concerned);
+  } else {
+    RouteEveryBus();
+  }
+}
+
+void PciTree::RouteEveryBus() const {
+  routeEpoch_ = ++nextRouteEpoch_;
+  segments_[0] = &root_;
+  SetThrough(root_, BusSet::Range(0, 0xFF));
+  RouteSegments(root_, 0, BusSet::Range(1, 0xFF));
+}
+
+// A bridge's bus numbers decide nothing on the way to its own segment, so a
+// bus reaches that segment as before; and only a bus in one of the bridge's
+// ranges, before or after, can go elsewhere from there.
+void PciTree::RouteAgainBelow(const PciFunction& bridge, BusSet concerned) const {
+  const PciBus* segment = bridge.Segment();
+  if (segment == nullptr) return;
+  BusSet targets = Through(*segment) & concerned;  // empty for another tree's bridge
+  const uint8_t segmentBus = segment->Bridge() != nullptr ? segment->Bridge()->SecondaryBusNumber() : 0;
+  targets.Reset(segmentBus);  // ends here
+  if (!targets.Any()) return;
+  ForgetBelow(*segment, targets);
+  RouteSegments(*segment, segmentBus, targets);
+}
+
+void PciTree::ForgetBelow(const PciBus& segment, const BusSet& targets) const {
+  for (PciFunction* bridge : segment.Bridges()) {
+    const PciBus& behind = bridge->SecondaryBus();
+    BusSet through = Through(behind);
+    const BusSet passing = through & targets;
+    if (!passing.Any()) continue;
+    through -= passing;
+    SetThrough(behind, through);
+    ForgetBelow(behind, passing);
+  }
 }
 
 // Each bridge in order takes the targets that SegmentOf would send through
@@ -505,6 +551,9 @@ void PciTree::RouteSegments(const PciBus& segment, uint8_t segmentBus, BusSet ta
     if (!taken.Any()) continue;
     targets -= taken;
     const PciBus& behind = bridge->SecondaryBus();
+    BusSet through = Through(behind);
+    through |= taken;
+    SetThrough(behind, through);
     if (taken.Test(secondary)) {
       segments_[secondary] = &behind;
       taken.Reset(secondary);
@@ -520,16 +569,6 @@ void PciTree::RouteSegments(const PciBus& segment, uint8_t segmentBus, BusSet ta
 
 PciFunction* PciTree::Resolve(PciLocation at) const {
   UpdateSegments();
-  if (!knownSegments_.Test(at.bus)) [[unlikely]] {
-    // Every bus not known, in one walk: the buses of one search or teardown
-    // lie along the same bridges.
-    BusSet unknown = BusSet::Range(0, 0xFF);
-    unknown -= knownSegments_;
-    segments_[0] = &root_;
-    unknown.Reset(0);
-    RouteSegments(root_, 0, unknown);
-    knownSegments_ = BusSet::Range(0, 0xFF);
-  }
   const PciBus* segment = segments_[at.bus];
   return segment != nullptr ? segment->At(at.device, at.function) : nullptr;
 }

@@ -68,10 +68,11 @@ class PciTree final : public MmioDevice, public IoDevice {
   void ConfigWrite(PciLocation at, uint8_t reg, unsigned size, uint32_t value, Actor actor);
   // The function a configuration cycle for this location would reach now.
   // Cycles take this one: the segment each bus reaches is kept while the
-  // topology stays, and dropped for the buses a bridge's bus-number change
-  // takes it off or puts it on (PciFunction::BusNumberChangeTo), or for all
-  // of them when more changes came than are logged; the buses dropped are
-  // routed again together, in one walk, when a cycle next needs one.
+  // topology stays. After bus-number changes of one bridge
+  // (PciFunction::BusNumberChangeTo) only the buses of its ranges before and
+  // after that reach the bridge's own segment are routed again, from that
+  // segment; after changes of several bridges, more changes than are
+  // logged, or a change of the topology every bus is, in one walk.
   PciFunction* Resolve(PciLocation at) const;
   // The same by a fresh walk from bus 0, keeping nothing: the reference
   // Resolve is held to.
@@ -220,17 +221,28 @@ class PciTree final : public MmioDevice, public IoDevice {
     BusSet& operator-=(const BusSet& other);
     BusSet& operator|=(const BusSet& other);
   };
-  // Brings the kept segments up to the bus numbers and topology of now.
+  // Brings segments_ up to the bus numbers and topology of now: after changes
+  // of one bridge's bus numbers, only the buses they concern that reach the
+  // bridge's segment are routed again, from there; after anything else, every
+  // bus from bus 0.
   void UpdateSegments() const;
-  // The segments of the buses in targets, routed from segment (reached as
-  // segmentBus) as SegmentOf routes them, in one walk of the hierarchy.
+  void RouteEveryBus() const;
+  void RouteAgainBelow(const PciFunction& bridge, BusSet concerned) const;
+  // The buses whose cycles pass through segment as routed now (empty for a
+  // segment this tree does not route to), and changes to them.
+  BusSet Through(const PciBus& segment) const;
+  void SetThrough(const PciBus& segment, const BusSet& buses) const;
+  // Takes targets off every segment below segment.
+  void ForgetBelow(const PciBus& segment, const BusSet& targets) const;
+  // Routes targets, which reach segment (numbered segmentBus), as SegmentOf
+  // routes them, in one walk: their segments_ and the segments they pass.
   void RouteSegments(const PciBus& segment, uint8_t segmentBus, BusSet targets) const;
-  // SegmentOf per bus where knownSegments_ holds the bus, kept while
-  // PciFunction::TopologyGeneration() stays and updated by each logged
-  // bus-number change since routedBusNumbers_. A bus not known is routed
-  // together with every other bus not known.
+  // SegmentOf per bus, kept while PciFunction::TopologyGeneration() stays and
+  // updated by each logged bus-number change since routedBusNumbers_.
   mutable std::array<const PciBus*, 256> segments_{};
-  mutable BusSet knownSegments_;
+  // Marks the PciBus::routedThrough sets of the current routing.
+  mutable uint64_t routeEpoch_ = 0;
+  static inline uint64_t nextRouteEpoch_ = 0;  // over all trees
   mutable uint64_t routedTopology_ = ~uint64_t{0};
   mutable uint64_t routedBusNumbers_ = ~uint64_t{0};
   uint32_t configAddress_ = 0;  // port 0xCF8

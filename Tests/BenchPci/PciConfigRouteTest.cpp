@@ -3,8 +3,9 @@
 // the tree keeps a segment for all 256 of them), then every bus is compared
 // with the walk after it. The changes are the bus-number writes a device
 // search and a teardown make, renumberings that move a bridge's range off
-// buses, onto them and over another bridge's, presets of bus numbers, and
-// more changes between two cycles than the tree's log holds.
+// buses, onto them and over another bridge's, changes of one bridge and of
+// several between two cycles, presets of bus numbers, and more changes
+// between two cycles than the tree's log holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -229,6 +230,8 @@ TEST_F(KeptConfigRouteFixture, EachKindOfChangeReachesTheKeptSegments) {
        }},
       {"A given back", [this](PciTree&, const auto&) { Number(a, 0, 0, 0); }},
       {"B narrowed to its own bus", [this](PciTree&, const auto&) { b.ConfigWrite(kSubordinateBus, 1, 2); }},
+      // Bus 3 no longer passes B, whatever C behind it forwards.
+      {"C's range widened behind B", [this](PciTree&, const auto&) { c.ConfigWrite(kSubordinateBus, 1, 4); }},
       {"C's numbers below B's bus", [this](PciTree&, const auto&) { Number(c, 2, 1, 2); }},
       {"B and C numbered through the tree",
        [this](PciTree& t, const auto&) {
@@ -236,7 +239,20 @@ TEST_F(KeptConfigRouteFixture, EachKindOfChangeReachesTheKeptSegments) {
          t.ConfigWrite({2, 0, 0}, kSecondaryBus, 2, 0x0403, Actor::Module);
        }},
       // Presets bypass the write semantics and the log.
+      // Two bridges on different segments.
+      {"A and C renumbered between two cycles",
+       [this](PciTree&, const auto&) {
+         Number(a, 0, 13, 13);
+         c.ConfigWrite(kSubordinateBus, 1, 3);
+       }},
       {"A's numbers preset", [this](PciTree&, const auto&) { a.Preset(kSecondaryBus, 2, 0x0707); }},
+      {"A moved, then its range changed more times than the log holds",
+       [this](PciTree&, const auto&) {
+         Number(a, 0, 11, 11);
+         for (unsigned i = 0; i < 2 * PciFunction::kBusNumberChangesKept; ++i) {
+           a.ConfigWrite(kSubordinateBus, 1, i % 2 == 0 ? 12 : 11);
+         }
+       }},
       {"A moved, then more changes elsewhere than the log holds",
        [this](PciTree&, const auto&) {
          Number(a, 0, 9, 9);
