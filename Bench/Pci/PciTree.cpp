@@ -479,6 +479,24 @@ void PciTree::SetThrough(const PciBus& segment, const BusSet& buses) const {
   segment.routedThrough = {this, routeEpoch_, buses.words};
 }
 
+// The buses whose route one bus-number change can alter: those of either
+// range; with the secondary bus unchanged, only those of one range and not
+// the other (the bridge takes the rest as before, into a segment numbered as
+// before).
+PciTree::BusSet PciTree::Concerned(const PciFunction::BusNumberChange& change) {
+  const auto forwarded = [](const PciFunction::BusRange& range) {
+    return range.Empty() ? BusSet{} : BusSet::Range(range.first, range.last);
+  };
+  const BusSet before = forwarded(change.before);
+  const BusSet after = forwarded(change.after);
+  BusSet concerned = before;
+  concerned |= after;
+  if (change.before.first == change.after.first) {
+    concerned -= before & after;
+  }
+  return concerned;
+}
+
 void PciTree::UpdateSegments() const {
   const uint64_t busNumbers = PciFunction::BusNumberGeneration();
   if (routedTopology_ == PciFunction::TopologyGeneration() && routedBusNumbers_ == busNumbers) return;
@@ -492,9 +510,7 @@ void PciTree::UpdateSegments() const {
       break;
     }
     bridge = change->bridge;
-    for (const PciFunction::BusRange& range : {change->before, change->after}) {
-      if (!range.Empty()) concerned |= BusSet::Range(range.first, range.last);
-    }
+    concerned |= Concerned(*change);
   }
   routedTopology_ = PciFunction::TopologyGeneration();
   routedBusNumbers_ = busNumbers;

@@ -226,6 +226,7 @@ class PciTree final : public MmioDevice, public IoDevice {
   // bridge's segment are routed again, from there; after anything else, every
   // bus from bus 0.
   void UpdateSegments() const;
+  static BusSet Concerned(const PciFunction::BusNumberChange& change);
   void RouteEveryBus() const;
   void RouteAgainBelow(const PciFunction& bridge, BusSet concerned) const;
   // The buses whose cycles pass through segment as routed now (empty for a
