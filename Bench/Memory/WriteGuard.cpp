@@ -54,11 +54,6 @@ struct RegisterSpan {
   uint8_t last;  // inclusive
 };
 
-void Allow(RegisterSet& set, std::span<const RegisterSpan> spans) {
-  for (const RegisterSpan& span : spans) {
-    for (unsigned reg = span.first; reg <= span.last; ++reg) set.set(reg);
-  }
-}
 
 constexpr std::array<RegisterSpan, 1> kBusNumbers = {{{0x18, 0x1A}}};
 constexpr std::array<RegisterSpan, 5> kPathBridge = {
@@ -74,6 +69,19 @@ constexpr std::array<RegisterSpan, 8> kNorthbridge = {{{0x40, 0x43},
                                                        {0x8C, 0x8F},
                                                        {0xC0, 0xC3},
                                                        {0xC4, 0xC7}}};
+
+// The registers of a row of the map, as a set built once.
+template <const auto& Spans>
+const RegisterSet& Row() {
+  static const RegisterSet row = [] {
+    RegisterSet set;
+    for (const RegisterSpan& span : Spans) {
+      for (unsigned reg = span.first; reg <= span.last; ++reg) set.set(reg);
+    }
+    return set;
+  }();
+  return row;
+}
 
 constexpr uint8_t kRegIdentification = 0x00;
 constexpr uint32_t kNoFunction = 0xFFFFFFFF;
@@ -346,9 +354,9 @@ uint8_t WriteGuard::SecondaryBusAt(PciLocation at) const {
 
 void WriteGuard::AllowSearchRows(const PciFunction& fn, bool integratedOn, RegisterSet& allowed) const {
   const SearchOrder& order = WalkSearchOrder(integratedOn);
-  if (Contains(order.bridgesMet, &fn)) Allow(allowed, kBusNumbers);
-  if (Contains(order.pathMembers, &fn)) Allow(allowed, kPathBridge);
-  if (&fn == order.controller) Allow(allowed, kDisplayController);
+  if (Contains(order.bridgesMet, &fn)) allowed |= Row<kBusNumbers>();
+  if (Contains(order.pathMembers, &fn)) allowed |= Row<kPathBridge>();
+  if (&fn == order.controller) allowed |= Row<kDisplayController>();
 }
 
 // The map is a union of rows: the rows that cost least are taken first, and
@@ -358,20 +366,21 @@ bool WriteGuard::AllowsConfig(PciLocation at, uint8_t reg, unsigned size) const 
   const PciFunction* fn = pci_.Resolve(at);
   const bool registerReading = platform_.Get(mm::kPlatformIgpuByte) != 0;
   if (fn != nullptr) AllowSearchRows(*fn, registerReading, allowed);
+  if (AllowsEveryByte(allowed, reg, size)) return true;
   const uint8_t family = FamilyCode();
   const bool preparesRootPort = family == kFamily15h || family == kFamily17h;
   if (preparesRootPort) {
     const PciLocation rootPort = family == kFamily17h ? kFamily17hRootPort : kFamily15hRootPort;
-    if (at == rootPort) Allow(allowed, kRootPortWindow);
+    if (at == rootPort) allowed |= Row<kRootPortWindow>();
   }
-  if (family == kFamily15h && at == kNorthbridgeAddressMap) Allow(allowed, kNorthbridge);
+  if (family == kFamily15h && at == kNorthbridgeAddressMap) allowed |= Row<kNorthbridge>();
   if (AllowsEveryByte(allowed, reg, size)) return true;
 
   if (preparesRootPort && at.device < kPreparedDevices && at.function == 0) {
     const PciLocation rootPort = family == kFamily17h ? kFamily17hRootPort : kFamily15hRootPort;
     const PciLocation downstreamBridge{SecondaryBusAt(rootPort), kRootPortDownstreamDevice,
                                        kRootPortDownstreamFunction};
-    if (at.bus == SecondaryBusAt(downstreamBridge)) Allow(allowed, kPreparedCommand);
+    if (at.bus == SecondaryBusAt(downstreamBridge)) allowed |= Row<kPreparedCommand>();
   }
   // The platform byte as a read is routed, where it differs from the register.
   if (fn != nullptr && !AllowsEveryByte(allowed, reg, size)) {
