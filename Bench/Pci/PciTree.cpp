@@ -416,19 +416,17 @@ PciTree::~PciTree() = default;
 
 const EFI_PEI_PCI_CFG2_PPI* PciTree::Ppi() const { return &ppi_->ppi; }
 
-bool PciTree::AcceptServices(const char* service, const EFI_PEI_SERVICES** services) {
-  if (!peiServices_ || services == *peiServices_) return true;
+// Out of line: the call that passes the check pays only the comparison.
+[[gnu::noinline, gnu::cold]] void PciTree::RecordServicesFault(const char* service,
+                                                               const EFI_PEI_SERVICES** services) {
   faults_.push_back({service, reinterpret_cast<uintptr_t>(services),
                      reinterpret_cast<uintptr_t>(*peiServices_)});
-  return false;
 }
 
 std::vector<ServicesFault> PciTree::TakeServicesFaults() { return std::exchange(faults_, {}); }
 
-void PciTree::RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
-                           uint32_t value, uint32_t extra) {
-  ++configAccesses_;
-  if (!trace_.Enabled()) return;
+void PciTree::TraceConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
+                          uint32_t value, uint32_t extra) {
   Event event;
   event.kind = kind;
   event.actor = actor;
@@ -584,7 +582,10 @@ void PciTree::RouteSegments(const PciBus& segment, uint8_t segmentBus, BusSet ta
 }
 
 PciFunction* PciTree::Resolve(PciLocation at) const {
-  UpdateSegments();
+  if (routedTopology_ != PciFunction::TopologyGeneration() ||
+      routedBusNumbers_ != PciFunction::BusNumberGeneration()) [[unlikely]] {
+    UpdateSegments();
+  }
   const PciBus* segment = segments_[at.bus];
   return segment != nullptr ? segment->At(at.device, at.function) : nullptr;
 }

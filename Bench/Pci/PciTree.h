@@ -168,9 +168,20 @@ class PciTree final : public MmioDevice, public IoDevice {
 
  private:
   struct PpiBlock;
-  bool AcceptServices(const char* service, const EFI_PEI_SERVICES** services);
+  bool AcceptServices(const char* service, const EFI_PEI_SERVICES** services) {
+    if (!peiServices_ || services == *peiServices_) [[likely]] return true;
+    RecordServicesFault(service, services);
+    return false;
+  }
+  void RecordServicesFault(const char* service, const EFI_PEI_SERVICES** services);
+  // Counts the access, and traces it while the trace is on.
   void RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
-                    uint32_t value, uint32_t extra = 0);
+                    uint32_t value, uint32_t extra = 0) {
+    ++configAccesses_;
+    if (trace_.Enabled()) TraceConfig(kind, actor, at, reg, size, value, extra);
+  }
+  void TraceConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
+                   uint32_t value, uint32_t extra);
   // The location and register 0xCFC-0xCFF reach now, if the latch enables them.
   std::optional<std::pair<PciLocation, uint8_t>> ConfigDataTarget(uint16_t port,
                                                                   unsigned size) const;
