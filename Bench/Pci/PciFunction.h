@@ -248,6 +248,11 @@ class PciFunction {
 // them at run time.
 class PciBus {
  public:
+  // Its functions keep its address (PciFunction::Segment): it stays where it
+  // was made.
+  PciBus() = default;
+  PciBus(const PciBus&) = delete;
+  PciBus& operator=(const PciBus&) = delete;
   // Device 0-31, function 0-7. Adding to a slot that is taken, or adding no
   // function, throws std::invalid_argument.
   PciFunction& Add(uint8_t device, uint8_t function, std::unique_ptr<PciFunction> fn);
