@@ -130,12 +130,11 @@ bool PlatformRegisters::InPage(uint32_t address, unsigned size) {
 
 void PlatformRegisters::Set(uint32_t address, uint8_t value) {
   if (!InPage(address, 1)) throw std::out_of_range("platform register outside the platform page");
-  bytes_[address] = value;
+  bytes_[address - kPageBase] = value;
 }
 
 uint8_t PlatformRegisters::Get(uint32_t address) const {
-  const auto found = bytes_.find(address);
-  return found == bytes_.end() ? 0 : found->second;
+  return InPage(address, 1) ? bytes_[address - kPageBase] : 0;
 }
 
 bool PlatformRegisters::MmioRead(uint32_t address, unsigned size, uint64_t& value) {
@@ -147,7 +146,7 @@ bool PlatformRegisters::MmioRead(uint32_t address, unsigned size, uint64_t& valu
 
 bool PlatformRegisters::MmioWrite(uint32_t address, unsigned size, uint64_t value) {
   if (!InPage(address, size)) return false;
-  for (unsigned i = 0; i < size; ++i) bytes_[address + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (unsigned i = 0; i < size; ++i) bytes_[address - kPageBase + i] = static_cast<uint8_t>(value >> (8 * i));
   return true;
 }
 
@@ -173,7 +172,7 @@ std::size_t PlatformRegisters::MmioWriteRun(uint32_t address, std::span<const ui
     unclaimed = run.length;
     return 0;
   }
-  for (std::size_t i = 0; i < run.length; ++i) bytes_[address + static_cast<uint32_t>(i)] = bytes[i];
+  for (std::size_t i = 0; i < run.length; ++i) bytes_[address - kPageBase + i] = bytes[i];
   return run.length;
 }
 

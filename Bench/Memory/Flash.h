@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -87,7 +86,7 @@ class PlatformRegisters final : public MmioDevice {
  private:
   static bool InPage(uint32_t address, unsigned size);
 
-  std::map<uint32_t, uint8_t> bytes_;
+  std::array<uint8_t, kPageSize> bytes_{};  // by offset in the page
 };
 
 }  // namespace bench

@@ -54,11 +54,6 @@ struct RegisterSpan {
   uint8_t last;  // inclusive
 };
 
-void Allow(RegisterSet& set, std::span<const RegisterSpan> spans) {
-  for (const RegisterSpan& span : spans) {
-    for (unsigned reg = span.first; reg <= span.last; ++reg) set.set(reg);
-  }
-}
 
 constexpr std::array<RegisterSpan, 1> kBusNumbers = {{{0x18, 0x1A}}};
 constexpr std::array<RegisterSpan, 5> kPathBridge = {
@@ -75,13 +70,38 @@ constexpr std::array<RegisterSpan, 8> kNorthbridge = {{{0x40, 0x43},
                                                        {0xC0, 0xC3},
                                                        {0xC4, 0xC7}}};
 
+// The registers of a row of the map, as a set built once.
+template <const auto& Spans>
+const RegisterSet& Row() {
+  static const RegisterSet row = [] {
+    RegisterSet set;
+    for (const RegisterSpan& span : Spans) {
+      for (unsigned reg = span.first; reg <= span.last; ++reg) set.set(reg);
+    }
+    return set;
+  }();
+  return row;
+}
+
 constexpr uint8_t kRegIdentification = 0x00;
 constexpr uint32_t kNoFunction = 0xFFFFFFFF;
 
 uint16_t ClassWord(const PciFunction& fn) { return static_cast<uint16_t>(fn.ConfigRead(kRegClassWord, 2)); }
 
+// functions sorted by address.
 bool Contains(const std::vector<const PciFunction*>& functions, const PciFunction* fn) {
-  return std::find(functions.begin(), functions.end(), fn) != functions.end();
+  return std::binary_search(functions.begin(), functions.end(), fn, std::less<>{});
+}
+
+void SortByAddress(std::vector<const PciFunction*>& functions) {
+  std::sort(functions.begin(), functions.end(), std::less<>{});
+}
+
+bool AllowsEveryByte(const RegisterSet& allowed, uint8_t reg, unsigned size) {
+  for (unsigned byte = reg; byte < reg + size; ++byte) {
+    if (byte >= allowed.size() || !allowed.test(byte)) return false;
+  }
+  return true;
 }
 
 uint64_t LittleValue(std::span<const uint8_t> bytes) {
@@ -273,9 +293,8 @@ void WriteGuard::CheckCopy(Actor actor, uint32_t destination, uint32_t source, u
 // ---------------------------------------------------------------------------
 // Configuration space.
 
-std::array<bool, 2> WriteGuard::IntegratedOnReadings() const {
-  return {platform_.Get(mm::kPlatformIgpuByte) != 0,
-          memory_.Read(mm::kPlatformIgpuByte, 1, Actor::Bench) != 0};
+bool WriteGuard::RoutedIntegratedOn() const {
+  return memory_.Read(mm::kPlatformIgpuByte, 1, Actor::Bench) != 0;
 }
 
 const WriteGuard::SearchOrder& WriteGuard::WalkSearchOrder(bool integratedOn) const {
@@ -310,6 +329,9 @@ const WriteGuard::SearchOrder& WriteGuard::WalkSearchOrder(bool integratedOn) co
     return false;
   };
   walk(walk, pci_.Root(), true);
+  SortByAddress(order.bridgesMet);
+  order.pathMembers = order.path;
+  SortByAddress(order.pathMembers);
   kept = KeptSearchOrder{std::move(order), PciFunction::TopologyGeneration()};
   return kept->order;
 }
@@ -330,33 +352,42 @@ uint8_t WriteGuard::SecondaryBusAt(PciLocation at) const {
   return fn != nullptr ? static_cast<uint8_t>(fn->ConfigRead(kRegSecondaryBus, 1)) : kNoBus;
 }
 
+void WriteGuard::AllowSearchRows(const PciFunction& fn, bool integratedOn, RegisterSet& allowed) const {
+  const SearchOrder& order = WalkSearchOrder(integratedOn);
+  if (Contains(order.bridgesMet, &fn)) allowed |= Row<kBusNumbers>();
+  if (Contains(order.pathMembers, &fn)) allowed |= Row<kPathBridge>();
+  if (&fn == order.controller) allowed |= Row<kDisplayController>();
+}
+
+// The map is a union of rows: the rows that cost least are taken first, and
+// the rest only while some byte of the access is still outside.
 bool WriteGuard::AllowsConfig(PciLocation at, uint8_t reg, unsigned size) const {
   RegisterSet allowed;
-  if (const PciFunction* fn = pci_.Resolve(at)) {
-    const std::array<bool, 2> readings = IntegratedOnReadings();
-    for (const bool integratedOn : readings) {
-      const SearchOrder& order = WalkSearchOrder(integratedOn);
-      if (Contains(order.bridgesMet, fn)) Allow(allowed, kBusNumbers);
-      if (Contains(order.path, fn)) Allow(allowed, kPathBridge);
-      if (fn == order.controller) Allow(allowed, kDisplayController);
-      if (readings[0] == readings[1]) break;
-    }
-  }
+  const PciFunction* fn = pci_.Resolve(at);
+  const bool registerReading = platform_.Get(mm::kPlatformIgpuByte) != 0;
+  if (fn != nullptr) AllowSearchRows(*fn, registerReading, allowed);
+  if (AllowsEveryByte(allowed, reg, size)) return true;
   const uint8_t family = FamilyCode();
-  if (family == kFamily15h || family == kFamily17h) {
+  const bool preparesRootPort = family == kFamily15h || family == kFamily17h;
+  if (preparesRootPort) {
     const PciLocation rootPort = family == kFamily17h ? kFamily17hRootPort : kFamily15hRootPort;
-    if (at == rootPort) Allow(allowed, kRootPortWindow);
+    if (at == rootPort) allowed |= Row<kRootPortWindow>();
+  }
+  if (family == kFamily15h && at == kNorthbridgeAddressMap) allowed |= Row<kNorthbridge>();
+  if (AllowsEveryByte(allowed, reg, size)) return true;
+
+  if (preparesRootPort && at.device < kPreparedDevices && at.function == 0) {
+    const PciLocation rootPort = family == kFamily17h ? kFamily17hRootPort : kFamily15hRootPort;
     const PciLocation downstreamBridge{SecondaryBusAt(rootPort), kRootPortDownstreamDevice,
                                        kRootPortDownstreamFunction};
-    if (at.bus == SecondaryBusAt(downstreamBridge) && at.device < kPreparedDevices && at.function == 0) {
-      Allow(allowed, kPreparedCommand);
-    }
+    if (at.bus == SecondaryBusAt(downstreamBridge)) allowed |= Row<kPreparedCommand>();
   }
-  if (family == kFamily15h && at == kNorthbridgeAddressMap) Allow(allowed, kNorthbridge);
-  for (unsigned byte = reg; byte < reg + size; ++byte) {
-    if (byte >= allowed.size() || !allowed.test(byte)) return false;
+  // The platform byte as a read is routed, where it differs from the register.
+  if (fn != nullptr && !AllowsEveryByte(allowed, reg, size)) {
+    const bool routedReading = RoutedIntegratedOn();
+    if (routedReading != registerReading) AllowSearchRows(*fn, routedReading, allowed);
   }
-  return true;
+  return AllowsEveryByte(allowed, reg, size);
 }
 
 void WriteGuard::CheckConfigWrite(PciLocation at, uint8_t reg, unsigned size, uint32_t value) {

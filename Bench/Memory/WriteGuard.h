@@ -93,6 +93,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -196,8 +197,9 @@ class WriteGuard {
     uint64_t end;  // exclusive
   };
   struct SearchOrder {
-    std::vector<const PciFunction*> bridgesMet;
-    std::vector<const PciFunction*> path;
+    std::vector<const PciFunction*> bridgesMet;  // sorted by address, for look-ups
+    std::vector<const PciFunction*> path;        // from bus 0 down
+    std::vector<const PciFunction*> pathMembers;  // the path sorted by address
     const PciFunction* controller = nullptr;
   };
 
@@ -208,10 +210,13 @@ class WriteGuard {
   static std::vector<Range> ReachedThroughPath(std::span<const PciFunction* const> path, Range range);
   // The order with 0:1.0 searched (integratedOn) or passed over.
   const SearchOrder& WalkSearchOrder(bool integratedOn) const;
-  // The platform byte as the register holds it and as a read is routed.
-  std::array<bool, 2> IntegratedOnReadings() const;
+  // The platform byte as a read is routed (the register: platform_).
+  bool RoutedIntegratedOn() const;
   uint8_t FamilyCode() const;  // 0x15, 0x17 or 0xFF
   uint8_t SecondaryBusAt(PciLocation at) const;
+  // The rows of the configuration map for fn under one reading of the
+  // platform byte.
+  void AllowSearchRows(const PciFunction& fn, bool integratedOn, std::bitset<256>& allowed) const;
   void Count(Actor actor);
   void RecordMemory(Actor actor, MemoryWriteKind kind, Range stretch, uint64_t value,
                     const std::optional<EmulatorLocation>& where);

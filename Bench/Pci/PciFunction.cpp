@@ -132,6 +132,7 @@ PciFunction::PciFunction(const PciIdentity& identity) : identity_(identity) {
     SetRegister(kIoLimitUpper, 2, 0, 0xFFFF);
     SetRegister(kBridgeControl, 2, 0, kBridgeControlWritable);
     secondary_ = std::make_unique<PciBus>();
+    secondary_->bridge_ = this;
   } else {
     SetRegister(kSubsystemVendorId, 2, identity.subsystemVendorId, 0);
     SetRegister(kSubsystemId, 2, identity.subsystemId, 0);
@@ -291,15 +292,37 @@ uint32_t PciFunction::Peek(uint8_t reg, unsigned size) const {
 
 uint8_t PciFunction::WriteMask(uint8_t reg) const { return writable_[reg]; }
 
+std::optional<PciFunction::BusNumberChange> PciFunction::BusNumberChangeTo(uint64_t generation) {
+  if (generation == 0 || generation > busNumberGeneration_ ||
+      busNumberGeneration_ - generation >= kBusNumberChangesKept) {
+    return std::nullopt;
+  }
+  return busNumberChanges_[generation % kBusNumberChangesKept];
+}
+
 void PciFunction::ApplyWrite(uint8_t reg, uint8_t value) {
   const uint8_t mask = WriteMask(reg);
   uint8_t next = static_cast<uint8_t>((config_[reg] & ~mask) | (value & mask));
   next = static_cast<uint8_t>(next & ~(value & clearOnOne_[reg]));
   if (next == config_[reg]) return;
-  // Routing goes by the secondary and subordinate bus numbers alone.
-  if (reg >= kSecondaryBus && reg <= kSubordinateBus) ++busNumberGeneration_;
-  ++registerGeneration_;
+  if (!IsBridge() || reg < kPrimaryBus || reg > kSubordinateBus) {
+    ++registerGeneration_;
+    config_[reg] = next;
+    return;
+  }
+  // A bridge's bus numbers: routing goes by the secondary and subordinate
+  // ones alone, and memory and I/O decode by none of them.
+  if (reg == kPrimaryBus) {
+    config_[reg] = next;
+    return;
+  }
+  BusNumberChange change{};
+  change.bridge = this;
+  change.before = {config_[kSecondaryBus], config_[kSubordinateBus]};
   config_[reg] = next;
+  change.after = {config_[kSecondaryBus], config_[kSubordinateBus]};
+  ++busNumberGeneration_;
+  busNumberChanges_[busNumberGeneration_ % kBusNumberChangesKept] = change;
 }
 
 const BarSpec& PciFunction::Bar(unsigned index) const {
@@ -431,6 +454,7 @@ PciFunction& PciBus::Add(uint8_t device, uint8_t function, std::unique_ptr<PciFu
     return slot.device > device || (slot.device == device && slot.function > function);
   };
   PciFunction& added = *fn;
+  added.segment_ = this;
   ++PciFunction::topologyGeneration_;
   slots_.insert(std::find_if(slots_.begin(), slots_.end(), after),
                 Slot{device, function, std::move(fn)});

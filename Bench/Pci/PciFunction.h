@@ -85,16 +85,41 @@ class PciFunction {
   // from a hierarchy until it changes, counted over all hierarchies.
   // Topology: a function was added to a bus, or a register was preset
   // (identity, class, header type and the rest of what a search goes by).
-  // Routing: the topology, or a secondary or subordinate bus number (0x19,
-  // 0x1A) took a new value.
-  // Decode: the routing, or any register byte took a new value (command
-  // decode enables, BARs, the expansion ROM BAR, bridge windows and bridge
-  // control, a northbridge address pair ...), or a BAR or ROM was set up:
-  // everything memory and I/O decode goes by but a device model's own state
-  // behind LegacyMemoryRange.
+  // Bus numbers: a bridge's secondary or subordinate bus number (0x19,
+  // 0x1A) took a new value; each such change is logged (BusNumberChangeTo).
+  // Routing: the topology or the bus numbers.
+  // Decode: the topology, or any register byte but a bridge's bus numbers
+  // (0x18-0x1A, which memory and I/O decode do not go by) took a new value
+  // (command decode enables, BARs, the expansion ROM BAR, bridge windows and
+  // bridge control, a northbridge address pair ...), or a BAR or ROM was set
+  // up: everything memory and I/O decode goes by but a device model's own
+  // state behind LegacyMemoryRange.
   static uint64_t TopologyGeneration() { return topologyGeneration_; }
+  static uint64_t BusNumberGeneration() { return busNumberGeneration_; }
   static uint64_t RoutingGeneration() { return topologyGeneration_ + busNumberGeneration_; }
-  static uint64_t DecodeGeneration() { return RoutingGeneration() + registerGeneration_; }
+  static uint64_t DecodeGeneration() { return topologyGeneration_ + registerGeneration_; }
+
+  // The buses a bridge's range forwards configuration cycles for: first to
+  // last, none when first is 0 (secondary bus 0 forwards nothing) or above
+  // last.
+  struct BusRange {
+    uint8_t first;
+    uint8_t last;
+    bool Empty() const { return first == 0 || first > last; }
+  };
+  // One bus-number change: the range the bridge forwarded before it and the
+  // range it forwards after it. Only the routes of buses in one of the two
+  // can have changed.
+  struct BusNumberChange {
+    const PciFunction* bridge;
+    BusRange before;
+    BusRange after;
+  };
+  static constexpr unsigned kBusNumberChangesKept = 64;
+  // The change that took BusNumberGeneration() from generation - 1 to
+  // generation, while it is among the last kBusNumberChangesKept (older
+  // changes: std::nullopt).
+  static std::optional<BusNumberChange> BusNumberChangeTo(uint64_t generation);
 
   // Board construction. Both throw std::invalid_argument / std::out_of_range
   // for a description no device could have (a size that is no power of two,
@@ -111,6 +136,8 @@ class PciFunction {
   void Preset(uint8_t reg, unsigned size, uint32_t value);
   // A bridge owns the bus behind it.
   PciBus& SecondaryBus();
+  // The segment this function sits on (nullptr until it is added to one).
+  const PciBus* Segment() const { return segment_; }
   bool IsBridge() const { return (identity_.headerType & 0x7F) == 1; }
   // Class word (config 0x0A-0x0B) 0x0300 (VGA-compatible display controller)
   // or 0x0001 (VGA-compatible device built before class codes): the
@@ -194,6 +221,8 @@ class PciFunction {
   static inline uint64_t topologyGeneration_ = 0;
   static inline uint64_t busNumberGeneration_ = 0;
   static inline uint64_t registerGeneration_ = 0;
+  // By busNumberGeneration_ modulo the size.
+  static inline std::array<BusNumberChange, kBusNumberChangesKept> busNumberChanges_{};
 
   uint8_t WriteMask(uint8_t reg) const;
   void ApplyWrite(uint8_t reg, uint8_t value);
@@ -211,6 +240,7 @@ class PciFunction {
   uint32_t romSize_ = 0;
   uint64_t registerChanges_ = 0;
   std::unique_ptr<PciBus> secondary_;
+  const PciBus* segment_ = nullptr;
 };
 
 // The functions on one physical bus segment, by device and function number.
@@ -218,6 +248,11 @@ class PciFunction {
 // them at run time.
 class PciBus {
  public:
+  // Its functions keep its address (PciFunction::Segment): it stays where it
+  // was made.
+  PciBus() = default;
+  PciBus(const PciBus&) = delete;
+  PciBus& operator=(const PciBus&) = delete;
   // Device 0-31, function 0-7. Adding to a slot that is taken, or adding no
   // function, throws std::invalid_argument.
   PciFunction& Add(uint8_t device, uint8_t function, std::unique_ptr<PciFunction> fn);
@@ -234,11 +269,25 @@ class PciBus {
   // The PCI-to-PCI bridges among the slots, in the same order: the functions
   // that may forward configuration cycles.
   std::span<PciFunction* const> Bridges() const { return bridges_; }
+  // The bridge this segment lies behind; nullptr for a root bus.
+  const PciFunction* Bridge() const { return bridge_; }
+
+  // What the PCI tree that routes configuration cycles to this segment keeps
+  // here: the buses whose cycles pass through it (this segment's own number
+  // included), valid while owner and epoch match the tree's.
+  struct RoutedThrough {
+    const void* owner = nullptr;
+    uint64_t epoch = 0;
+    std::array<uint64_t, 4> buses{};
+  };
+  mutable RoutedThrough routedThrough;
 
  private:
+  friend class PciFunction;
   std::vector<Slot> slots_;  // sorted by device, then function; owns the functions
   std::vector<PciFunction*> bridges_;
   std::array<PciFunction*, 256> byNumber_{};  // device << 3 | function
+  const PciFunction* bridge_ = nullptr;
 };
 
 }  // namespace bench

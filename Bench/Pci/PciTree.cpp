@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -266,33 +267,39 @@ bool CollectIo(const PciBus& bus, uint16_t port, bool legacyRange, bool vgaPath,
 
 // --- PPI address decoding ---
 
-struct PpiRequest {
-  PciLocation at;
-  uint8_t reg;
-  unsigned size;
-};
-
-std::optional<PpiRequest> DecodePpiRequest(EFI_PEI_PCI_CFG_PPI_WIDTH width, UINT64 address) {
+// The access size of a PPI request (1, 2 or 4), or 0 for one the PPI refuses.
+unsigned PpiAccessSize(EFI_PEI_PCI_CFG_PPI_WIDTH width, UINT64 address) {
   unsigned size = 0;
   switch (static_cast<unsigned>(width)) {
     case EfiPeiPciCfgWidthUint8: size = 1; break;
     case EfiPeiPciCfgWidthUint16: size = 2; break;
     case EfiPeiPciCfgWidthUint32: size = 4; break;
-    default: return std::nullopt;  // 64-bit and undefined widths
+    default: return 0;  // 64-bit and undefined widths
   }
   const auto extendedRegister = static_cast<uint32_t>(address >> 32);
   const auto reg = static_cast<uint8_t>(address);
   if (extendedRegister != 0 || reg + size > PciFunction::kConfigSize || (reg & (size - 1)) != 0) {
-    return std::nullopt;
+    return 0;
   }
-  PpiRequest request;
-  request.at.function = static_cast<uint8_t>(address >> 8);
-  request.at.device = static_cast<uint8_t>(address >> 16);
-  request.at.bus = static_cast<uint8_t>(address >> 24);
-  request.reg = reg;
-  request.size = size;
-  return request;
+  return size;
 }
+
+// The location and register of a PPI address. The location is made whole in
+// a register: one stored a byte at a time and loaded whole as the argument it
+// is would stall that load on every call.
+PciLocation PpiLocation(UINT64 address) {
+  const uint32_t packed = (static_cast<uint32_t>(address >> 24) & 0xFF) |
+                          (static_cast<uint32_t>(address >> 8) & 0xFF00) |
+                          (static_cast<uint32_t>(address << 8) & 0xFF0000);
+  PciLocation at;
+  static_assert(sizeof(PciLocation) == 3 && offsetof(PciLocation, bus) == 0 &&
+                offsetof(PciLocation, device) == 1 && offsetof(PciLocation, function) == 2);
+  static_assert(std::is_trivially_copyable_v<PciLocation>);
+  std::memcpy(static_cast<void*>(&at), &packed, sizeof at);  // little-endian host
+  return at;
+}
+
+uint8_t PpiRegister(UINT64 address) { return static_cast<uint8_t>(address); }
 
 // Buffer transfers of the access width, each one load or store of that size
 // (the caller reads the buffer at once; a byte-wise copy would stall it).
@@ -352,11 +359,11 @@ struct PciTree::PpiBlock {
     if (This == nullptr || !TreeOf(This).AcceptServices("PciCfg.Read", PeiServices)) {
       return EFI_INVALID_PARAMETER;
     }
-    const std::optional<PpiRequest> request = DecodePpiRequest(Width, Address);
-    if (Buffer == nullptr || !request) return EFI_INVALID_PARAMETER;
+    const unsigned size = PpiAccessSize(Width, Address);
+    if (Buffer == nullptr || size == 0) return EFI_INVALID_PARAMETER;
     const uint32_t value =
-        TreeOf(This).ConfigRead(request->at, request->reg, request->size, Actor::Module);
-    StoreLowBytes(Buffer, request->size, value);
+        TreeOf(This).ConfigRead(PpiLocation(Address), PpiRegister(Address), size, Actor::Module);
+    StoreLowBytes(Buffer, size, value);
     return EFI_SUCCESS;
   }
 
@@ -366,10 +373,10 @@ struct PciTree::PpiBlock {
     if (This == nullptr || !TreeOf(This).AcceptServices("PciCfg.Write", PeiServices)) {
       return EFI_INVALID_PARAMETER;
     }
-    const std::optional<PpiRequest> request = DecodePpiRequest(Width, Address);
-    if (Buffer == nullptr || !request) return EFI_INVALID_PARAMETER;
-    TreeOf(This).ConfigWrite(request->at, request->reg, request->size,
-                             LowBytes(Buffer, request->size), Actor::Module);
+    const unsigned size = PpiAccessSize(Width, Address);
+    if (Buffer == nullptr || size == 0) return EFI_INVALID_PARAMETER;
+    TreeOf(This).ConfigWrite(PpiLocation(Address), PpiRegister(Address), size, LowBytes(Buffer, size),
+                             Actor::Module);
     return EFI_SUCCESS;
   }
 
@@ -379,19 +386,20 @@ struct PciTree::PpiBlock {
     if (This == nullptr || !TreeOf(This).AcceptServices("PciCfg.Modify", PeiServices)) {
       return EFI_INVALID_PARAMETER;
     }
-    const std::optional<PpiRequest> request = DecodePpiRequest(Width, Address);
-    if (SetBits == nullptr || ClearBits == nullptr || !request) return EFI_INVALID_PARAMETER;
+    const unsigned size = PpiAccessSize(Width, Address);
+    if (SetBits == nullptr || ClearBits == nullptr || size == 0) return EFI_INVALID_PARAMETER;
     PciTree& tree = TreeOf(This);
-    const uint32_t set = LowBytes(SetBits, request->size);
-    const uint32_t clear = LowBytes(ClearBits, request->size);
-    PciFunction* fn = tree.Resolve(request->at);
-    const uint32_t value = fn != nullptr ? (fn->ConfigRead(request->reg, request->size) & ~clear) | set : set;
+    const PciLocation at = PpiLocation(Address);
+    const uint8_t reg = PpiRegister(Address);
+    const uint32_t set = LowBytes(SetBits, size);
+    const uint32_t clear = LowBytes(ClearBits, size);
+    PciFunction* fn = tree.Resolve(at);
+    const uint32_t value = fn != nullptr ? (fn->ConfigRead(reg, size) & ~clear) | set : set;
     if (tree.guard_ != nullptr) [[unlikely]] {
-      tree.guard_->CheckConfigWrite(request->at, request->reg, request->size, value);
+      tree.guard_->CheckConfigWrite(at, reg, size, value);
     }
-    if (fn != nullptr) fn->ConfigWrite(request->reg, request->size, value);
-    tree.RecordConfig(EventKind::PciConfigModify, Actor::Module, request->at, request->reg,
-                      request->size, set, clear);
+    if (fn != nullptr) fn->ConfigWrite(reg, size, value);
+    tree.RecordConfig(EventKind::PciConfigModify, Actor::Module, at, reg, size, set, clear);
     return EFI_SUCCESS;
   }
 };
@@ -408,19 +416,17 @@ PciTree::~PciTree() = default;
 
 const EFI_PEI_PCI_CFG2_PPI* PciTree::Ppi() const { return &ppi_->ppi; }
 
-bool PciTree::AcceptServices(const char* service, const EFI_PEI_SERVICES** services) {
-  if (!peiServices_ || services == *peiServices_) return true;
+// Out of line: the call that passes the check pays only the comparison.
+[[gnu::noinline, gnu::cold]] void PciTree::RecordServicesFault(const char* service,
+                                                               const EFI_PEI_SERVICES** services) {
   faults_.push_back({service, reinterpret_cast<uintptr_t>(services),
                      reinterpret_cast<uintptr_t>(*peiServices_)});
-  return false;
 }
 
 std::vector<ServicesFault> PciTree::TakeServicesFaults() { return std::exchange(faults_, {}); }
 
-void PciTree::RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
-                           uint32_t value, uint32_t extra) {
-  ++configAccesses_;
-  if (!trace_.Enabled()) return;
+void PciTree::TraceConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
+                          uint32_t value, uint32_t extra) {
   Event event;
   event.kind = kind;
   event.actor = actor;
@@ -432,14 +438,161 @@ void PciTree::RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t 
   trace_.Record(event);
 }
 
-PciFunction* PciTree::Resolve(PciLocation at) const {
-  if (routedGeneration_ != PciFunction::RoutingGeneration()) {
-    routedGeneration_ = PciFunction::RoutingGeneration();
-    segments_.fill(std::nullopt);
+PciTree::BusSet PciTree::BusSet::Range(uint8_t first, uint8_t last) {
+  BusSet set;
+  for (unsigned word = 0; word < set.words.size(); ++word) {
+    const unsigned low = word * 64;
+    const unsigned high = low + 63;
+    if (last < low || first > high) continue;
+    const unsigned from = std::max<unsigned>(first, low) - low;
+    const unsigned to = std::min<unsigned>(last, high) - low;  // inclusive
+    const uint64_t upTo = to == 63 ? ~uint64_t{0} : (uint64_t{1} << (to + 1)) - 1;
+    set.words[word] = upTo & ~((uint64_t{1} << from) - 1);
   }
-  std::optional<const PciBus*>& segment = segments_[at.bus];
-  if (!segment) segment = SegmentOf(at.bus);
-  return *segment != nullptr ? (*segment)->At(at.device, at.function) : nullptr;
+  return set;
+}
+
+PciTree::BusSet PciTree::BusSet::operator&(const BusSet& other) const {
+  BusSet both;
+  for (unsigned word = 0; word < words.size(); ++word) both.words[word] = words[word] & other.words[word];
+  return both;
+}
+
+PciTree::BusSet& PciTree::BusSet::operator-=(const BusSet& other) {
+  for (unsigned word = 0; word < words.size(); ++word) words[word] &= ~other.words[word];
+  return *this;
+}
+
+PciTree::BusSet& PciTree::BusSet::operator|=(const BusSet& other) {
+  for (unsigned word = 0; word < words.size(); ++word) words[word] |= other.words[word];
+  return *this;
+}
+
+PciTree::BusSet PciTree::Through(const PciBus& segment) const {
+  const PciBus::RoutedThrough& kept = segment.routedThrough;
+  return kept.owner == this && kept.epoch == routeEpoch_ ? BusSet{kept.buses} : BusSet{};
+}
+
+void PciTree::SetThrough(const PciBus& segment, const BusSet& buses) const {
+  segment.routedThrough = {this, routeEpoch_, buses.words};
+}
+
+// The buses whose route one bus-number change can alter: those of either
+// range; with the secondary bus unchanged, only those of one range and not
+// the other (the bridge takes the rest as before, into a segment numbered as
+// before).
+PciTree::BusSet PciTree::Concerned(const PciFunction::BusNumberChange& change) {
+  const auto forwarded = [](const PciFunction::BusRange& range) {
+    return range.Empty() ? BusSet{} : BusSet::Range(range.first, range.last);
+  };
+  const BusSet before = forwarded(change.before);
+  const BusSet after = forwarded(change.after);
+  BusSet concerned = before;
+  concerned |= after;
+  if (change.before.first == change.after.first) {
+    concerned -= before & after;
+  }
+  return concerned;
+}
+
+void PciTree::UpdateSegments() const {
+  const uint64_t busNumbers = PciFunction::BusNumberGeneration();
+  if (routedTopology_ == PciFunction::TopologyGeneration() && routedBusNumbers_ == busNumbers) return;
+  bool oneBridge = routedTopology_ == PciFunction::TopologyGeneration() && routedBusNumbers_ < busNumbers;
+  const PciFunction* bridge = nullptr;
+  BusSet concerned;
+  for (uint64_t generation = routedBusNumbers_ + 1; oneBridge && generation <= busNumbers; ++generation) {
+    const std::optional<PciFunction::BusNumberChange> change = PciFunction::BusNumberChangeTo(generation);
+    if (!change || (bridge != nullptr && change->bridge != bridge)) {
+      oneBridge = false;
+      break;
+    }
+    bridge = change->bridge;
+    concerned |= Concerned(*change);
+  }
+  routedTopology_ = PciFunction::TopologyGeneration();
+  routedBusNumbers_ = busNumbers;
+  if (oneBridge) {
+    RouteAgainBelow(*bridge, concerned);
+  } else {
+    RouteEveryBus();
+  }
+}
+
+void PciTree::RouteEveryBus() const {
+  routeEpoch_ = ++nextRouteEpoch_;
+  segments_[0] = &root_;
+  SetThrough(root_, BusSet::Range(0, 0xFF));
+  RouteSegments(root_, 0, BusSet::Range(1, 0xFF));
+}
+
+// A bridge's bus numbers decide nothing on the way to its own segment, so a
+// bus reaches that segment as before; and only a bus in one of the bridge's
+// ranges, before or after, can go elsewhere from there.
+void PciTree::RouteAgainBelow(const PciFunction& bridge, BusSet concerned) const {
+  const PciBus* segment = bridge.Segment();
+  if (segment == nullptr) return;
+  BusSet targets = Through(*segment) & concerned;  // empty for another tree's bridge
+  const uint8_t segmentBus = segment->Bridge() != nullptr ? segment->Bridge()->SecondaryBusNumber() : 0;
+  targets.Reset(segmentBus);  // ends here
+  if (!targets.Any()) return;
+  ForgetBelow(*segment, targets);
+  RouteSegments(*segment, segmentBus, targets);
+}
+
+void PciTree::ForgetBelow(const PciBus& segment, const BusSet& targets) const {
+  for (PciFunction* bridge : segment.Bridges()) {
+    const PciBus& behind = bridge->SecondaryBus();
+    BusSet through = Through(behind);
+    const BusSet passing = through & targets;
+    if (!passing.Any()) continue;
+    through -= passing;
+    SetThrough(behind, through);
+    ForgetBelow(behind, passing);
+  }
+}
+
+// Each bridge in order takes the targets that SegmentOf would send through
+// it from here: a bus its range holds, unless a bridge before it took it.
+// Targets no bridge takes reach nothing.
+void PciTree::RouteSegments(const PciBus& segment, uint8_t segmentBus, BusSet targets) const {
+  for (PciFunction* bridge : segment.Bridges()) {
+    if (!targets.Any()) break;
+    const uint8_t secondary = bridge->SecondaryBusNumber();
+    const uint8_t subordinate = bridge->SubordinateBusNumber();
+    if (secondary <= segmentBus || secondary > subordinate) continue;
+    BusSet taken = targets & BusSet::Range(secondary, subordinate);
+    if (!taken.Any()) continue;
+    targets -= taken;
+    const PciBus& behind = bridge->SecondaryBus();
+    BusSet through = Through(behind);
+    through |= taken;
+    SetThrough(behind, through);
+    if (taken.Test(secondary)) {
+      segments_[secondary] = &behind;
+      taken.Reset(secondary);
+    }
+    RouteSegments(behind, secondary, taken);
+  }
+  for (unsigned word = 0; word < targets.words.size(); ++word) {
+    for (uint64_t bits = targets.words[word]; bits != 0; bits &= bits - 1) {
+      segments_[word * 64 + static_cast<unsigned>(std::countr_zero(bits))] = nullptr;
+    }
+  }
+}
+
+PciFunction* PciTree::Resolve(PciLocation at) const {
+  if (routedTopology_ != PciFunction::TopologyGeneration() ||
+      routedBusNumbers_ != PciFunction::BusNumberGeneration()) [[unlikely]] {
+    UpdateSegments();
+  }
+  const PciBus* segment = segments_[at.bus];
+  return segment != nullptr ? segment->At(at.device, at.function) : nullptr;
+}
+
+PciFunction* PciTree::WalkResolve(PciLocation at) const {
+  const PciBus* segment = SegmentOf(at.bus);
+  return segment != nullptr ? segment->At(at.device, at.function) : nullptr;
 }
 
 const PciBus* PciTree::SegmentOf(uint8_t bus) const {

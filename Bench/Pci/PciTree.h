@@ -67,7 +67,16 @@ class PciTree final : public MmioDevice, public IoDevice {
   uint32_t ConfigRead(PciLocation at, uint8_t reg, unsigned size, Actor actor);
   void ConfigWrite(PciLocation at, uint8_t reg, unsigned size, uint32_t value, Actor actor);
   // The function a configuration cycle for this location would reach now.
+  // Cycles take this one: the segment each bus reaches is kept while the
+  // topology stays. After bus-number changes of one bridge
+  // (PciFunction::BusNumberChangeTo) only the buses of its ranges before and
+  // after that reach the bridge's own segment are routed again, from that
+  // segment; after changes of several bridges, more changes than are
+  // logged, or a change of the topology every bus is, in one walk.
   PciFunction* Resolve(PciLocation at) const;
+  // The same by a fresh walk from bus 0, keeping nothing: the reference
+  // Resolve is held to.
+  PciFunction* WalkResolve(PciLocation at) const;
 
   // EFI_PEI_PCI_CFG2_PPI over this tree (accesses traced with Actor::Module).
   // Widths 8, 16 and 32 bits, naturally aligned, registers below 0x100 (the
@@ -159,9 +168,20 @@ class PciTree final : public MmioDevice, public IoDevice {
 
  private:
   struct PpiBlock;
-  bool AcceptServices(const char* service, const EFI_PEI_SERVICES** services);
+  bool AcceptServices(const char* service, const EFI_PEI_SERVICES** services) {
+    if (!peiServices_ || services == *peiServices_) [[likely]] return true;
+    RecordServicesFault(service, services);
+    return false;
+  }
+  void RecordServicesFault(const char* service, const EFI_PEI_SERVICES** services);
+  // Counts the access, and traces it while the trace is on.
   void RecordConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
-                    uint32_t value, uint32_t extra = 0);
+                    uint32_t value, uint32_t extra = 0) {
+    ++configAccesses_;
+    if (trace_.Enabled()) TraceConfig(kind, actor, at, reg, size, value, extra);
+  }
+  void TraceConfig(EventKind kind, Actor actor, PciLocation at, uint8_t reg, unsigned size,
+                   uint32_t value, uint32_t extra);
   // The location and register 0xCFC-0xCFF reach now, if the latch enables them.
   std::optional<std::pair<PciLocation, uint8_t>> ConfigDataTarget(uint16_t port,
                                                                   unsigned size) const;
@@ -200,9 +220,43 @@ class PciTree final : public MmioDevice, public IoDevice {
   std::array<KeptRun, kKeptRuns> keptRuns_{};
   unsigned nextKeptRun_ = 0;
   uint64_t keptRunsGeneration_ = ~uint64_t{0};
-  // SegmentOf per bus, kept while PciFunction::RoutingGeneration() stays.
-  mutable std::array<std::optional<const PciBus*>, 256> segments_{};
-  mutable uint64_t routedGeneration_ = ~uint64_t{0};
+  // A set of bus numbers.
+  struct BusSet {
+    std::array<uint64_t, 4> words{};
+    static BusSet Range(uint8_t first, uint8_t last);  // first <= last
+    bool Test(uint8_t bus) const { return (words[bus >> 6] >> (bus & 63) & 1) != 0; }
+    void Set(uint8_t bus) { words[bus >> 6] |= uint64_t{1} << (bus & 63); }
+    void Reset(uint8_t bus) { words[bus >> 6] &= ~(uint64_t{1} << (bus & 63)); }
+    bool Any() const { return (words[0] | words[1] | words[2] | words[3]) != 0; }
+    BusSet operator&(const BusSet& other) const;
+    BusSet& operator-=(const BusSet& other);
+    BusSet& operator|=(const BusSet& other);
+  };
+  // Brings segments_ up to the bus numbers and topology of now: after changes
+  // of one bridge's bus numbers, only the buses they concern that reach the
+  // bridge's segment are routed again, from there; after anything else, every
+  // bus from bus 0.
+  void UpdateSegments() const;
+  static BusSet Concerned(const PciFunction::BusNumberChange& change);
+  void RouteEveryBus() const;
+  void RouteAgainBelow(const PciFunction& bridge, BusSet concerned) const;
+  // The buses whose cycles pass through segment as routed now (empty for a
+  // segment this tree does not route to), and changes to them.
+  BusSet Through(const PciBus& segment) const;
+  void SetThrough(const PciBus& segment, const BusSet& buses) const;
+  // Takes targets off every segment below segment.
+  void ForgetBelow(const PciBus& segment, const BusSet& targets) const;
+  // Routes targets, which reach segment (numbered segmentBus), as SegmentOf
+  // routes them, in one walk: their segments_ and the segments they pass.
+  void RouteSegments(const PciBus& segment, uint8_t segmentBus, BusSet targets) const;
+  // SegmentOf per bus, kept while PciFunction::TopologyGeneration() stays and
+  // updated by each logged bus-number change since routedBusNumbers_.
+  mutable std::array<const PciBus*, 256> segments_{};
+  // Marks the PciBus::routedThrough sets of the current routing.
+  mutable uint64_t routeEpoch_ = 0;
+  static inline uint64_t nextRouteEpoch_ = 0;  // over all trees
+  mutable uint64_t routedTopology_ = ~uint64_t{0};
+  mutable uint64_t routedBusNumbers_ = ~uint64_t{0};
   uint32_t configAddress_ = 0;  // port 0xCF8
   uint64_t configAccesses_ = 0;
   std::unique_ptr<PpiBlock> ppi_;
