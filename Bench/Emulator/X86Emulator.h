@@ -56,6 +56,13 @@ class X86Emulator {
   X86Emulator& operator=(const X86Emulator&) = delete;
 
   CallResult Call(uint32_t address, uint32_t argument);
+  // Back to the state of a new X86Emulator on the same components: the
+  // default budget, nothing counted, no last result. An engine already open
+  // is kept (opening one costs milliseconds) and brought back to the state
+  // of a newly opened one: no translated code, the address space as mapped
+  // at opening, no exits held, no copies of pages, the entry state. Made for
+  // a machine whose memory was just reset (PhysicalMemory::Reset).
+  void Reset();
   void SetInstructionBudget(uint64_t budget) { budget_ = budget; }
   uint64_t InstructionBudget() const { return budget_; }
   const CallResult& LastResult() const { return last_; }
@@ -63,7 +70,8 @@ class X86Emulator {
 
  private:
   struct Engine;
-  // The engine is opened by the first Call() and lives as long as this.
+  // The engine is opened by the first Call() and lives as long as this,
+  // across Reset(); its hooks stay as they were added for its whole life.
   PhysicalMemory& memory_;
   IoPorts& io_;
   Processor& cpu_;
