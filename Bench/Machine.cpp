@@ -78,13 +78,12 @@ void Machine::Reset(const MachineConfig& config) {
 void Machine::Rebuild(const MachineConfig& config) noexcept {
   // Down in the reverse order of construction, as the destructor would take
   // them, then up again with the constructor's arguments; memory stays, and
-  // so does the emulator's engine (opening one costs milliseconds), reset
-  // on the reset memory.
+  // so do the emulator's engine (opening one costs milliseconds), reset on
+  // the reset memory, and the flash's storage, erased.
   std::destroy_at(&writeGuard);
   std::destroy_at(&staging);
   std::destroy_at(&pei);
   std::destroy_at(&platform);
-  std::destroy_at(&flash);
   std::destroy_at(&pci);
   std::destroy_at(&io);
   std::destroy_at(&cpu);
@@ -95,7 +94,7 @@ void Machine::Rebuild(const MachineConfig& config) noexcept {
   std::construct_at(&cpu, trace, config.cpu);
   std::construct_at(&io, trace);
   std::construct_at(&pci, trace);
-  std::construct_at(&flash, memory_map::kFlashBase, memory_map::kFlashSize);
+  flash.Erase();  // as made anew, keeping the storage of its blocks
   std::construct_at(&platform);
   std::construct_at(&pei, memory, cpu, pci.Ppi(), trace);
   std::construct_at(&staging, memory);

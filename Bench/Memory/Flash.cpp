@@ -29,14 +29,24 @@ uint8_t Flash::ByteAt(uint32_t offset) const {
   return block ? (*block)[offset % kBlockSize] : kErased;
 }
 
+void Flash::Erase() {
+  // A block kept but not programmed since the last erase holds 0xFF already.
+  for (const uint32_t index : programmed_) blocks_[index]->fill(kErased);
+  programmed_.clear();
+}
+
 void Flash::Program(uint32_t address, std::span<const uint8_t> bytes) {
   if (!Covers(address, bytes.size())) throw std::out_of_range("programming outside the flash");
   uint32_t offset = address - base_;
   for (std::size_t done = 0; done < bytes.size();) {
-    std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
+    const uint32_t index = offset / kBlockSize;
+    std::unique_ptr<Block>& block = blocks_[index];
     if (!block) {
       block = std::make_unique<Block>();
       block->fill(kErased);
+    }
+    if (std::find(programmed_.begin(), programmed_.end(), index) == programmed_.end()) {
+      programmed_.push_back(index);
     }
     const uint32_t within = offset % kBlockSize;
     const std::size_t piece = std::min<std::size_t>(bytes.size() - done, kBlockSize - within);
