@@ -266,6 +266,8 @@ struct X86Emulator::Engine {
   CallResult Run(uint32_t address, uint32_t argument, uint64_t budget);
   // As newly opened, on memory that was reset (see X86Emulator::Reset).
   void Reset();
+  // Bytes of code fetched to translate since the engine was opened.
+  uint64_t TranslatedBytes() const { return translatedBytes_; }
 
  private:
   // A region of MMIO callbacks; Unicorn passes offsets from its base.
@@ -404,6 +406,7 @@ struct X86Emulator::Engine {
   std::vector<uint32_t> screened_;
   uint64_t nextFetch_ = kAddressSpaceEnd;
   int lastFetched_ = -1;
+  uint64_t translatedBytes_ = 0;
 
   // Copies of host-written pages taken when a call ended (see above).
   struct PageSnapshot {
@@ -1173,7 +1176,10 @@ bool X86Emulator::Engine::OnFetch(uc_engine*, uc_mem_type type, uint64_t address
                                   void* user) {
   auto& engine = *static_cast<Engine*>(user);
   const auto at = static_cast<uint32_t>(address);
-  if (address < kAddressSpaceEnd && engine.IsDirect(at)) return engine.ScreenFetch(at, size);
+  if (address < kAddressSpaceEnd && engine.IsDirect(at)) {
+    engine.translatedBytes_ += static_cast<uint64_t>(std::max(size, 0));
+    return engine.ScreenFetch(at, size);
+  }
   engine.badAccess_ = BadAccess{type, at};
   return false;
 }
@@ -1391,6 +1397,15 @@ void X86Emulator::Reset() {
   last_ = CallResult{};
   running_ = false;
   if (!engine_) return;
+  // Unicorn takes the host code of every translation from one buffer that it
+  // reclaims only when it is full, by clearing all of it (a GiB): code
+  // translated again after reset after reset would make the process grow to
+  // that. An engine that has translated much is closed instead, and its
+  // buffer with it; the next call opens another.
+  if (engine_->TranslatedBytes() > kReopenAfterTranslatedBytes) {
+    engine_.reset();
+    return;
+  }
   try {
     engine_->Reset();
   } catch (const std::exception&) {

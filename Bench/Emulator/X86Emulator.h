@@ -49,6 +49,9 @@ struct CallResult {
 class X86Emulator {
  public:
   static constexpr uint64_t kDefaultInstructionBudget = 200'000'000;
+  // Reset() keeps an engine that has translated at most this much code
+  // since it was opened (each byte takes some hundred bytes of host code).
+  static constexpr uint64_t kReopenAfterTranslatedBytes = 256 * 1024;
 
   X86Emulator(PhysicalMemory& memory, IoPorts& io, Processor& cpu, Trace& trace);
   ~X86Emulator();
@@ -60,8 +63,10 @@ class X86Emulator {
   // default budget, nothing counted, no last result. An engine already open
   // is kept (opening one costs milliseconds) and brought back to the state
   // of a newly opened one: no translated code, the address space as mapped
-  // at opening, no exits held, no copies of pages, the entry state. Made for
-  // a machine whose memory was just reset (PhysicalMemory::Reset).
+  // at opening, no exits held, no copies of pages, the entry state; one that
+  // has translated more than kReopenAfterTranslatedBytes is closed, and the
+  // next call opens another. Made for a machine whose memory was just reset
+  // (PhysicalMemory::Reset).
   void Reset();
   void SetInstructionBudget(uint64_t budget) { budget_ = budget; }
   uint64_t InstructionBudget() const { return budget_; }
