@@ -50,8 +50,9 @@ class X86Emulator {
  public:
   static constexpr uint64_t kDefaultInstructionBudget = 200'000'000;
   // Reset() keeps an engine that has translated at most this much code
-  // since it was opened (each byte takes some hundred bytes of host code).
-  static constexpr uint64_t kReopenAfterTranslatedBytes = 256 * 1024;
+  // since it was opened: each byte takes about a hundred bytes of the
+  // library's code buffer, given back only when the engine is closed.
+  static constexpr uint64_t kReopenAfterTranslatedBytes = 64 * 1024;
 
   X86Emulator(PhysicalMemory& memory, IoPorts& io, Processor& cpu, Trace& trace);
   ~X86Emulator();
