@@ -259,9 +259,18 @@ bool PhysicalMemory::DramPageMayBeWritten(uint32_t address) const {
   return bits != nullptr && ((*bits)[page / 64] >> (page % 64) & 1) != 0;
 }
 
-bool PhysicalMemory::PageIsZero(const uint8_t* page) {
-  static const std::array<uint8_t, kPageSize> kZeroPage{};
-  return std::memcmp(page, kZeroPage.data(), kPageSize) == 0;
+// A loop rather than memcmp: a fuzzer records every memcmp call of the
+// process for its comparisons, at many times the compare's cost. The pages
+// are the bench's own mapping, which the address sanitizer has nothing to
+// check in.
+__attribute__((no_sanitize("address"))) bool PhysicalMemory::PageIsZero(const uint8_t* page) {
+  uint64_t any = 0;
+  for (std::size_t at = 0; at < kPageSize; at += sizeof(uint64_t)) {
+    uint64_t word = 0;
+    std::memcpy(&word, page + at, sizeof(word));
+    any |= word;
+  }
+  return any == 0;
 }
 
 void PhysicalMemory::Reset() {
