@@ -77,26 +77,26 @@ void Machine::Reset(const MachineConfig& config) {
 
 void Machine::Rebuild(const MachineConfig& config) noexcept {
   // Down in the reverse order of construction, as the destructor would take
-  // them, then up again with the constructor's arguments; memory stays.
+  // them, then up again with the constructor's arguments; memory stays, and
+  // so do the emulator's engine (opening one costs milliseconds), reset on
+  // the reset memory, and the flash's storage, erased.
   std::destroy_at(&writeGuard);
   std::destroy_at(&staging);
-  std::destroy_at(&emulator);
   std::destroy_at(&pei);
   std::destroy_at(&platform);
-  std::destroy_at(&flash);
   std::destroy_at(&pci);
   std::destroy_at(&io);
   std::destroy_at(&cpu);
   std::destroy_at(&trace);
   memory.Reset();
+  emulator.Reset();
   std::construct_at(&trace);
   std::construct_at(&cpu, trace, config.cpu);
   std::construct_at(&io, trace);
   std::construct_at(&pci, trace);
-  std::construct_at(&flash, memory_map::kFlashBase, memory_map::kFlashSize);
+  flash.Erase();  // as made anew, keeping the storage of its blocks
   std::construct_at(&platform);
   std::construct_at(&pei, memory, cpu, pci.Ppi(), trace);
-  std::construct_at(&emulator, memory, io, cpu, trace);
   std::construct_at(&staging, memory);
   std::construct_at(&writeGuard, memory, pci, pei, cpu, platform);
   Wire(config);

@@ -1,6 +1,7 @@
-// InitVideo end to end per option ROM image, and one INT 10h teletype
-// character through PrintString, the thunk and the video BIOS. Machine
-// construction and dispatch are outside the timed region.
+// InitVideo end to end per option ROM image, on a new machine and on one
+// machine reset before every run, and one INT 10h teletype character through
+// PrintString, the thunk and the video BIOS. Machine construction, reset and
+// dispatch are outside the timed region.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -80,6 +81,39 @@ void InitVideo(benchmark::State& state, const std::string& path, uint16_t vendor
       benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kAvgIterations);
 }
 
+// The same on one machine reset to the board before every run, as the
+// fuzzers and repeated boots use it: the emulator's engine is kept.
+void InitVideoAfterReset(benchmark::State& state, const std::string& path, uint16_t vendorId,
+                         uint16_t deviceId) {
+  const auto board = Board(path, vendorId, deviceId);
+  if (!board) {
+    state.SkipWithError((path + " is not installed").c_str());
+    return;
+  }
+  auto machine = bench::BuildMachine(*board);
+  uint64_t instructions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::ResetToBoard(*machine, *board);
+    machine->DispatchModule();
+    const PEI_RECOVERY_VIDEO_PPI* ppi = machine->RecoveryVideoPpi();
+    const uint64_t before = machine->emulator.TotalInstructions();
+    state.ResumeTiming();
+
+    const EFI_STATUS status = ppi->InitVideo(machine->pei.Services());
+
+    state.PauseTiming();
+    if (status != EFI_SUCCESS) {
+      state.SkipWithError("InitVideo failed");
+      break;
+    }
+    instructions += machine->emulator.TotalInstructions() - before;
+    state.ResumeTiming();
+  }
+  state.counters["emulated_instructions"] =
+      benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kAvgIterations);
+}
+
 void Teletype(benchmark::State& state, const std::string& path, uint16_t vendorId, uint16_t deviceId) {
   const auto board = Board(path, vendorId, deviceId);
   if (!board) {
@@ -109,6 +143,10 @@ BENCHMARK_CAPTURE(InitVideo, SampleVgaBios, std::string(), 0x1002, 0x5159)->Unit
 BENCHMARK_CAPTURE(InitVideo, SeabiosAti, kSeabiosAti, 0x1002, 0x5159)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(InitVideo, SeabiosStdVga, kSeabiosStdVga, 0x1234, 0x1111)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(InitVideo, Vgabios, kVgabios, 0x1234, 0x1111)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(InitVideoAfterReset, SampleVgaBios, std::string(), 0x1002, 0x5159)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(InitVideoAfterReset, SeabiosAti, kSeabiosAti, 0x1002, 0x5159)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(Teletype, SampleVgaBios, std::string(), 0x1002, 0x5159)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Teletype, SeabiosAti, kSeabiosAti, 0x1002, 0x5159)->Unit(benchmark::kMicrosecond);

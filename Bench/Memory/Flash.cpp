@@ -35,11 +35,20 @@ uint8_t Flash::ByteAt(uint32_t offset) const {
   return block ? (*block)[offset % kBlockSize] : kErased;
 }
 
+void Flash::Erase() {
+  // A block kept but not programmed since the last erase holds 0xFF already.
+  for (const uint32_t index : programmed_) {
+    if (blocks_[index]) blocks_[index]->fill(kErased);  // Erase(address, length) may have let it go
+  }
+  programmed_.clear();
+}
+
 void Flash::Program(uint32_t address, std::span<const uint8_t> bytes) {
   if (!Covers(address, bytes.size())) throw std::out_of_range(kOutsideTheFlash);
   uint32_t offset = address - base_;
   for (std::size_t done = 0; done < bytes.size();) {
-    std::unique_ptr<Block>& block = blocks_[offset / kBlockSize];
+    const uint32_t index = offset / kBlockSize;
+    std::unique_ptr<Block>& block = blocks_[index];
     const uint32_t within = offset % kBlockSize;
     const std::size_t piece = std::min<std::size_t>(bytes.size() - done, kBlockSize - within);
     const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(done);
@@ -50,6 +59,9 @@ void Flash::Program(uint32_t address, std::span<const uint8_t> bytes) {
       if (!block) {
         block = std::make_unique<Block>();
         block->fill(kErased);
+      }
+      if (std::find(programmed_.begin(), programmed_.end(), index) == programmed_.end()) {
+        programmed_.push_back(index);
       }
       std::copy_n(from, piece, block->begin() + within);
     }

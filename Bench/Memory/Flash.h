@@ -37,6 +37,9 @@ constexpr DecodedRun RunAgainst(uint32_t address, std::size_t length, uint64_t b
 class Flash final : public MmioDevice {
  public:
   Flash(uint32_t base, uint32_t size);  // erased: all bytes 0xFF
+  // Every byte back to 0xFF, as a new Flash of the same base and size. The
+  // storage of blocks programmed so far is kept for the next programming.
+  void Erase();
   // Absolute address; the bytes must lie inside the flash (std::out_of_range).
   void Program(uint32_t address, std::span<const uint8_t> bytes);
   // Returns [address, address + length) to all 0xFF, as programming that
@@ -64,6 +67,7 @@ class Flash final : public MmioDevice {
   uint32_t base_;
   uint32_t size_;
   std::vector<std::unique_ptr<Block>> blocks_;  // null: erased
+  std::vector<uint32_t> programmed_;  // blocks programmed since made or erased
 };
 
 // Byte registers in the platform MMIO page 0xFED80000-0xFED81FFF. Accesses

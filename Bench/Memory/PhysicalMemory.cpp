@@ -259,16 +259,39 @@ bool PhysicalMemory::DramPageMayBeWritten(uint32_t address) const {
   return bits != nullptr && ((*bits)[page / 64] >> (page % 64) & 1) != 0;
 }
 
+// A loop rather than memcmp: a fuzzer records every memcmp call of the
+// process for its comparisons, at many times the compare's cost. The pages
+// are the bench's own mapping, which the address sanitizer has nothing to
+// check in.
+__attribute__((no_sanitize("address"))) bool PhysicalMemory::PageIsZero(const uint8_t* page) {
+  uint64_t any = 0;
+  for (std::size_t at = 0; at < kPageSize; at += sizeof(uint64_t)) {
+    uint64_t word = 0;
+    std::memcpy(&word, page + at, sizeof(word));
+    any |= word;
+  }
+  return any == 0;
+}
+
 void PhysicalMemory::Reset() {
-  // Long runs are dropped (pages of a private anonymous mapping read as zero
-  // again, and the host takes them back); short ones, which a next run is
-  // likely to write again, are cleared in place and stay mapped.
-  const auto drop = [](uint8_t* at, std::size_t length) {
-    if (length < kDropRunLength || madvise(at, length, MADV_DONTNEED) != 0) std::memset(at, 0, length);
+  // Written pages are cleared in place and stay mapped: a next run is
+  // likely to write them again, and a page given back to the host costs a
+  // fault and the host's own clearing when it is touched again, some forty
+  // times what clearing it in place costs. Only a reset
+  // after more than kResidentLimit of writes gives its long runs back.
+  std::size_t written = 0;
+  for (const uint32_t chunk : writtenChunks_) {
+    for (const uint64_t word : *writtenBits_[chunk]) written += static_cast<std::size_t>(std::popcount(word));
+  }
+  const bool giveBack = written * kPageSize > kResidentLimit;
+  const auto drop = [giveBack](uint8_t* at, std::size_t length) {
+    if (!giveBack || length < kDropRunLength || madvise(at, length, MADV_DONTNEED) != 0) {
+      std::memset(at, 0, length);
+    }
   };
   for (const uint32_t chunk : writtenChunks_) {
     ChunkPageBits& bits = *writtenBits_[chunk];
-    // A chunk lent out is dropped whole below; elsewhere each run of written
+    // A chunk lent out is cleared whole below; elsewhere each run of written
     // pages is cleared with one call.
     if (!lent_[chunk]) {
       uint8_t* const base = chunks_[chunk].get();
@@ -289,8 +312,17 @@ void PhysicalMemory::Reset() {
     bits.fill(0);
   }
   // A chunk once lent stays lent: whoever holds its pointer may write
-  // through it after the reset too, unseen by the page record.
-  for (const uint32_t chunk : lentChunks_) drop(chunks_[chunk].get(), kChunkSize);
+  // through it after the reset too, unseen by the page record. Which of its
+  // pages were written is not known, so each is looked at: reading a page
+  // costs what clearing it would, without making a page the host never
+  // gave out its own.
+  for (const uint32_t chunk : lentChunks_) {
+    uint8_t* const base = chunks_[chunk].get();
+    for (std::size_t page = 0; page < kPagesPerChunk; ++page) {
+      uint8_t* const at = base + page * kPageSize;
+      if (!PageIsZero(at)) std::memset(at, 0, kPageSize);
+    }
+  }
   for (const uint32_t base : hostWrittenPages_) {
     const uint32_t index = base / kPageSize;
     ChunkPageBits& bits = *hostWrittenBits_[index / kPagesPerChunk];

@@ -87,11 +87,12 @@ class PhysicalMemory {
   // Back to the state of a new PhysicalMemory on the same trace: DRAM all
   // zero, the default top of memory, no devices, no legacy routing, no write
   // guard, no host-written pages. The chunks stay mapped at their host
-  // addresses; only the pages written since they were made are cleared
-  // (short runs in place, long runs unmapped to read as fresh zero pages),
-  // and a chunk lent out by DramChunk is unmapped whole, at this reset and
-  // every later one (it stays lent). Pointers from DramChunk stay valid and
-  // see the zeros.
+  // addresses; only the pages written since they were made are cleared, in
+  // place (after more than kResidentLimit of writes, long runs are given
+  // back to the host instead, to read as fresh zero pages), and every page
+  // of a chunk lent out by DramChunk that does not hold zeros, at this reset
+  // and every later one (it stays lent). Pointers from DramChunk stay valid
+  // and see the zeros.
   void Reset();
 
   // DRAM exists in [0, topOfMemory). The value is a multiple of 4 KiB and at
@@ -166,9 +167,11 @@ class PhysicalMemory {
 
  private:
   static constexpr uint32_t kPageSize = 0x1000;
-  // Runs of written pages at least this long are unmapped by Reset rather
-  // than cleared.
+  // Runs of written pages at least this long are given back to the host by
+  // a Reset that clears more than kResidentLimit, rather than cleared.
   static constexpr std::size_t kDropRunLength = 16 * kPageSize;
+  static constexpr std::size_t kResidentLimit = std::size_t{64} << 20;
+  static bool PageIsZero(const uint8_t* page);
   static constexpr uint32_t kBiosAliasBase = 0xE0000;
   // Where 0xE0000-0xFFFFF reads when neither DRAM nor a device answers: the
   // top 128 KiB below 4 GiB, the boot flash.

@@ -371,8 +371,30 @@ bool VgaController::LegacyMemoryWrite(uint32_t address, unsigned size, uint64_t 
   uint32_t first = 0;
   const unsigned inside = size <= 8 ? BytesInWindow(address, size, first) : 0;
   if (inside == 0) return false;
-  for (unsigned i = 0; i < inside; ++i) WriteVideoByte(first + i, static_cast<uint8_t>(value >> (8 * i)));
+  if (!WritesStoreTheirByte()) {
+    for (unsigned i = 0; i < inside; ++i) WriteVideoByte(first + i, static_cast<uint8_t>(value >> (8 * i)));
+    return true;
+  }
+  // As WriteVideoByte would, with every plane taking the byte as it is.
+  for (unsigned i = 0; i < inside; ++i) {
+    const WriteTarget target = WriteTargetOf(first + i);
+    if (target.planes == 0) continue;
+    TakePlanes();
+    const auto byte = static_cast<uint8_t>(value >> (8 * i));
+    for (unsigned p = 0; p < kPlaneCount; ++p) {
+      if (((target.planes >> p) & 1) != 0) planes_[p][target.planeOffset] = byte;
+    }
+  }
   return true;
+}
+
+// Write mode 0 with no set/reset, no rotation, the replace function and
+// every bit of the bit mask: what WrittenPlaneByte leaves in a plane is the
+// CPU's byte, whatever the latches hold. What the BIOS's text output and
+// screen clears use.
+bool VgaController::WritesStoreTheirByte() const {
+  return (graphics_[kGcMode] & 3) == 0 && (graphics_[kGcEnableSetReset] & 0xF) == 0 &&
+         (graphics_[kGcDataRotate] & 0x1F) == 0 && graphics_[kGcBitMask] == 0xFF;
 }
 
 uint8_t VgaController::ReadVideoByte(uint32_t offset) {

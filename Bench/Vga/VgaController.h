@@ -156,6 +156,7 @@ class VgaController : public PciFunction {
   };
   WriteTarget WriteTargetOf(uint32_t offset) const;
   uint8_t WrittenPlaneByte(unsigned plane, uint8_t value) const;
+  bool WritesStoreTheirByte() const;
   void WriteVideoByte(uint32_t offset, uint8_t value);
   void TakePlanes();
   uint8_t CompareColour() const;

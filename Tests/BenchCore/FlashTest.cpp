@@ -115,6 +115,29 @@ TEST(FlashTest, ErasingOutsideTheFlashIsRefusedAsProgrammingIs) {
   EXPECT_NO_THROW(flash.Erase(0x10100, 0));
 }
 
+// Erased as a new part would be, twice over: blocks programmed before and
+// after the first erase, and one programmed only before it.
+TEST(FlashTest, EraseLeavesEveryByteAllOnesAndProgrammingWorksAgain) {
+  Flash flash(0xFFF00000, 0x100000);
+  std::vector<uint8_t> bytes(0x10004, 0x00);
+  flash.Program(0xFFF0FFFE, bytes);     // blocks 0, 1 and 2
+  flash.Program(0xFFFF0000, {bytes.data(), 16});  // the last block
+  for (int round = 0; round < 2; ++round) {
+    flash.Erase();
+    for (uint32_t offset = 0; offset < 0x100000; offset += 0xFFF) {
+      ASSERT_EQ(flash.Peek(0xFFF00000 + offset), 0xFF) << std::hex << offset << " round " << round;
+    }
+    std::array<uint8_t, 0x30> run{};
+    std::size_t unclaimed = 0;
+    ASSERT_EQ(flash.MmioReadRun(0xFFF0FFF0, run, unclaimed), run.size());
+    EXPECT_THAT(run, ::testing::Each(0xFF));
+    flash.Program(0xFFF10000, std::array<uint8_t, 2>{0x12, 0x34});
+    EXPECT_EQ(flash.Peek(0xFFF10001), 0x34);
+    EXPECT_EQ(flash.Peek(0xFFF10002), 0xFF);
+    EXPECT_EQ(flash.Peek(0xFFF0FFFF), 0xFF);
+  }
+}
+
 TEST(FlashTest, ProgrammingOutsideTheFlashIsRefused) {
   Flash flash(0x10000, 0x100);
   const std::array<uint8_t, 4> bytes{1, 2, 3, 4};

@@ -299,6 +299,215 @@ INSTANTIATE_TEST_SUITE_P(
                           BOOT_IN_RECOVERY_MODE)}),
     [](const ::testing::TestParamInfo<ResetCase>& param) { return std::string(param.param.name); });
 
+// ---------------------------------------------------------------------------
+// The emulator on a reset machine: one call of code placed for it, after a
+// first call that changed what the engine holds (translated code, mappings
+// of the legacy region, of DRAM above 1 MiB and of MMIO, held exits, the
+// write hook). The second call runs different code at the same address and
+// must go as on a new machine.
+
+// Code bytes of 32-bit flat protected mode.
+using Code = std::vector<uint8_t>;
+
+Code Imm32(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 24)};
+}
+Code operator+(Code a, const Code& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Code MovEax(uint32_t value) { return Code{0xB8} + Imm32(value); }
+Code LoadEax(uint32_t address) { return Code{0xA1} + Imm32(address); }
+Code StoreDword(uint32_t address, uint32_t value) { return Code{0xC7, 0x05} + Imm32(address) + Imm32(value); }
+Code PostCode(uint8_t value) { return {0xB0, value, 0xE6, 0x80}; }  // mov al, value; out 0x80, al
+const Code kRet = {0xC3};
+const Code kForever = {0xEB, 0xFE};
+// call far eax: an encoding the emulator cannot translate, held back as an
+// exit and reported as a fault.
+const Code kCallFarEax = {0xFF, 0xD8};
+
+// Where the first MiB goes as seen from 0xC0000-0xC7FFF: the fixed-range
+// MTRR 0x268, each byte RdDram | WrDram.
+constexpr uint64_t kLegacyToDram = 0x1818181818181818ull;
+constexpr uint32_t kPeiMemoryNotHandedOut = 0x01800000;
+constexpr uint32_t kOpenBusMmio = 0xC0000000;  // above the top of memory, no device there
+
+struct EmulatorSide {
+  MachineConfig config;
+  bool routeLegacyToDram = false;
+  bool guard = false;
+  bool throughChunkPointer = false;  // code written unseen by the page record
+  uint64_t budget = X86Emulator::kDefaultInstructionBudget;
+  uint32_t address = 0;
+  Code code;
+
+  EmulatorSide On(const MachineConfig& machine) const { return With(&EmulatorSide::config, machine); }
+  EmulatorSide Routed() const { return With(&EmulatorSide::routeLegacyToDram, true); }
+  EmulatorSide Guarded() const { return With(&EmulatorSide::guard, true); }
+  EmulatorSide Unseen() const { return With(&EmulatorSide::throughChunkPointer, true); }
+  EmulatorSide Budget(uint64_t instructions) const { return With(&EmulatorSide::budget, instructions); }
+
+ private:
+  template <typename Field, typename Value>
+  EmulatorSide With(Field EmulatorSide::*field, const Value& value) const {
+    EmulatorSide copy = *this;
+    copy.*field = value;
+    return copy;
+  }
+};
+
+EmulatorSide At(uint32_t address, Code code) {
+  EmulatorSide side;
+  side.address = address;
+  side.code = std::move(code);
+  return side;
+}
+
+struct EmulatorCall {
+  CallOutcome outcome;
+  uint32_t eax;
+  uint64_t instructions;
+  std::string detail;
+  uint64_t totalInstructions;
+  std::vector<EventFields> events;
+  std::vector<uint32_t> postCodes;
+  std::vector<std::string> violations;
+  uint64_t checkedEmulatorWrites;
+
+  bool operator==(const EmulatorCall&) const = default;
+};
+
+EmulatorCall CallOn(Machine& machine, const EmulatorSide& side) {
+  if (side.routeLegacyToDram) machine.cpu.PokeMsr(0x268, kLegacyToDram);
+  if (side.guard) machine.writeGuard.Enable();
+  if (side.throughChunkPointer) {
+    std::memcpy(machine.memory.DramChunk(side.address) + (side.address & 0xFFFFF), side.code.data(),
+                side.code.size());
+  } else {
+    machine.memory.PokeDram(side.address, side.code);
+  }
+  machine.emulator.SetInstructionBudget(side.budget);
+  const CallResult result = machine.emulator.Call(side.address, 0x1234);
+  EmulatorCall call{result.outcome, result.eax, result.instructions, result.detail,
+                    machine.emulator.TotalInstructions(), {}, {}, {}, 0};
+  for (const Event& event : machine.trace.Events()) call.events.push_back(Fields(event));
+  call.postCodes.assign(machine.io.PostCodes().begin(), machine.io.PostCodes().end());
+  for (const WriteViolation& violation : machine.writeGuard.Violations()) {
+    call.violations.push_back(Describe(violation));
+  }
+  call.checkedEmulatorWrites = machine.writeGuard.CheckedMemoryWrites(Actor::Emulator);
+  return call;
+}
+
+struct EmulatorResetCase {
+  const char* name;
+  EmulatorSide first;
+  EmulatorSide second;
+  CallOutcome secondOutcome;  // what a new machine gives, so that the case runs what it means to
+};
+
+std::ostream& operator<<(std::ostream& out, const EmulatorResetCase& c) { return out << c.name; }
+
+class MachineResetEmulatorTest : public ::testing::TestWithParam<EmulatorResetCase> {};
+
+TEST_P(MachineResetEmulatorTest, RunsTheNextCodeLikeANewMachine) {
+  const EmulatorResetCase& c = GetParam();
+  EmulatorCall fresh;
+  {
+    Machine machine(c.second.config);
+    fresh = CallOn(machine, c.second);
+  }
+  ASSERT_EQ(fresh.outcome, c.secondOutcome) << fresh.detail;
+  Machine machine(c.first.config);
+  const EmulatorCall first = CallOn(machine, c.first);
+  ASSERT_NE(first.instructions, 0u) << first.detail;
+  machine.Reset(c.second.config);
+  const EmulatorCall again = CallOn(machine, c.second);
+  EXPECT_EQ(again.outcome, fresh.outcome);
+  EXPECT_EQ(again.eax, fresh.eax);
+  EXPECT_EQ(again.instructions, fresh.instructions);
+  EXPECT_EQ(again.detail, fresh.detail);
+  EXPECT_EQ(again.totalInstructions, fresh.totalInstructions);
+  EXPECT_TRUE(again.events == fresh.events) << FirstDifference(again.events, fresh.events);
+  EXPECT_EQ(again.postCodes, fresh.postCodes);
+  EXPECT_EQ(again.violations, fresh.violations);
+  EXPECT_EQ(again.checkedEmulatorWrites, fresh.checkedEmulatorWrites);
+}
+
+MachineConfig SmallMemory() {
+  MachineConfig config;
+  config.topOfMemory = 0x02000000;
+  return config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, MachineResetEmulatorTest,
+    ::testing::Values(
+        // The code's page is written through the chunk's pointer, which no
+        // page record sees: only a reset that drops every translation runs
+        // the new bytes.
+        EmulatorResetCase{"CodeRewrittenUnseen",
+                          At(0x7000, MovEax(1) + kRet).Unseen(),
+                          At(0x7000, MovEax(2) + kRet).Unseen(),
+                          CallOutcome::Returned},
+        EmulatorResetCase{"EnvironmentCodeRewrittenUnseen",
+                          At(memory_map::kStagingBase + 0x100, MovEax(14) + kRet).Unseen(),
+                          At(memory_map::kStagingBase + 0x100, MovEax(15) + kRet).Unseen(),
+                          CallOutcome::Returned},
+        EmulatorResetCase{"LegacyRegionRoutedThenNot",
+                          At(0xC0000, MovEax(3) + kRet).Routed(),
+                          At(0xC0000, MovEax(4) + kRet),
+                          CallOutcome::Fault},
+        EmulatorResetCase{"LegacyRegionRoutedTwice",
+                          At(0xC0010, PostCode(0x11) + MovEax(5) + kRet).Routed().Unseen(),
+                          At(0xC0010, PostCode(0x22) + MovEax(6) + kRet).Routed().Unseen(),
+                          CallOutcome::Returned},
+        // DRAM above 1 MiB mapped for fetch; then that MiB lies above the
+        // top of memory.
+        EmulatorResetCase{"DramMibMappedForCodeThenAboveTopOfMemory",
+                          At(0x03000000, MovEax(7) + kRet),
+                          At(0x03000000, MovEax(8) + kRet).On(SmallMemory()),
+                          CallOutcome::Fault},
+        EmulatorResetCase{"DramMibMappedForCodeTwice",
+                          At(0x03000100, MovEax(9) + kRet).Unseen(),
+                          At(0x03000100, MovEax(10) + kRet).Unseen(),
+                          CallOutcome::Returned},
+        // MMIO granules mapped on first touch, read and written.
+        EmulatorResetCase{"MmioGranulesTouched",
+                          At(0x7000, StoreDword(kOpenBusMmio, 1) + LoadEax(kOpenBusMmio + 0x1000000) + kRet),
+                          At(0x7000, LoadEax(kOpenBusMmio) + StoreDword(kOpenBusMmio + 0x1000000, 2) + kRet),
+                          CallOutcome::Returned},
+        // The write hook: a guarded run, then an unguarded one and a
+        // guarded one.
+        EmulatorResetCase{"GuardedThenUnguarded",
+                          At(0x7000, StoreDword(kPeiMemoryNotHandedOut, 1) + StoreDword(kOpenBusMmio, 2) + kRet).Guarded(),
+                          At(0x7000, StoreDword(kPeiMemoryNotHandedOut, 3) + StoreDword(kOpenBusMmio, 4) + kRet),
+                          CallOutcome::Returned},
+        EmulatorResetCase{"GuardedTwice",
+                          At(0x7000, StoreDword(kPeiMemoryNotHandedOut, 1) + MovEax(1) + kRet).Guarded(),
+                          At(0x7000, StoreDword(kOpenBusMmio, 5) + StoreDword(kPeiMemoryNotHandedOut + 4, 6) + kRet).Guarded(),
+                          CallOutcome::Returned},
+        // Held exits and the screen of code the emulator cannot translate.
+        EmulatorResetCase{"UntranslatableThenPlain",
+                          At(0x7000, MovEax(1) + kCallFarEax + kRet),
+                          At(0x7000, MovEax(11) + Code{0x90, 0x90} + kRet),
+                          CallOutcome::Returned},
+        EmulatorResetCase{"PlainThenUntranslatable",
+                          At(0x7000, MovEax(12) + Code{0x90, 0x90} + kRet).Unseen(),
+                          At(0x7000, MovEax(1) + kCallFarEax + kRet).Unseen(),
+                          CallOutcome::Fault},
+        // More code translated than an engine is kept for: the next call
+        // runs on another.
+        EmulatorResetCase{"MuchCodeTranslatedThenOther", At(0x10000, Code(0x50000, 0x90) + kRet).Unseen(),
+                          At(0x10000, MovEax(16) + kRet).Unseen(), CallOutcome::Returned},
+        // A short budget spent, then the default one.
+        EmulatorResetCase{"HungThenReturns",
+                          At(0x7000, kForever).Budget(1000),
+                          At(0x7000, MovEax(13) + kRet),
+                          CallOutcome::Returned}),
+    [](const ::testing::TestParamInfo<EmulatorResetCase>& param) { return std::string(param.param.name); });
+
 TEST(MachineResetConfigTest, RejectsWhatTheConstructorRejectsAndKeepsTheMachine) {
   Machine machine;
   machine.memory.PokeDram(0x1000, std::vector<uint8_t>{0x5A});

@@ -602,6 +602,25 @@ TEST_F(MemoryTest, ResetZeroesAllDramAndKeepsLentChunksAtTheirAddress) {
   EXPECT_EQ(memory.Read(0x00100000, 4), 0x11223344u);
 }
 
+// More written than a reset keeps mapped: the long runs go back to the host
+// and short ones are cleared; all of it reads zero and counts as untouched.
+TEST_F(MemoryTest, ResetAfterWritesBeyondWhatItKeepsZeroesThemAll) {
+  memory.SetTopOfMemory(0x40000000);
+  constexpr uint32_t kBase = 0x04000000;
+  constexpr uint32_t kLength = 96u << 20;
+  memory.Fill(kBase, kLength, 0x5A);
+  memory.Write(kBase + kLength + 0x1008, 8, ~uint64_t{0});  // a run of one page
+  memory.Reset();
+  for (uint32_t at = kBase; at < kBase + kLength; at += 0x7FF9) {
+    ASSERT_EQ(memory.PeekDram(at), 0) << std::hex << at;
+    ASSERT_FALSE(memory.DramPageMayBeWritten(at)) << std::hex << at;
+  }
+  EXPECT_EQ(memory.PeekDram(kBase + kLength - 1), 0);
+  EXPECT_EQ(memory.Read(kBase + kLength + 0x1008, 8), 0u);
+  memory.Write(kBase, 4, 0x11223344);
+  EXPECT_EQ(memory.Read(kBase, 4), 0x11223344u);
+}
+
 TEST_F(MemoryTest, ResetForgetsDevicesRoutingGuardTopOfMemoryAndHostWrittenPages) {
   RecordingMmio device(0x80000000, 0x1000);
   memory.Attach(&device);
