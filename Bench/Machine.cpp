@@ -78,10 +78,10 @@ void Machine::Reset(const MachineConfig& config) {
 void Machine::Rebuild(const MachineConfig& config) noexcept {
   // Down in the reverse order of construction, as the destructor would take
   // them, then up again with the constructor's arguments; memory stays, and
-  // so do the emulator's engine (opening one costs milliseconds), reset on
-  // the reset memory, and the flash's storage, erased.
+  // so does the flash's storage, erased.
   std::destroy_at(&writeGuard);
   std::destroy_at(&staging);
+  std::destroy_at(&emulator);
   std::destroy_at(&pei);
   std::destroy_at(&platform);
   std::destroy_at(&pci);
@@ -89,7 +89,6 @@ void Machine::Rebuild(const MachineConfig& config) noexcept {
   std::destroy_at(&cpu);
   std::destroy_at(&trace);
   memory.Reset();
-  emulator.Reset();
   std::construct_at(&trace);
   std::construct_at(&cpu, trace, config.cpu);
   std::construct_at(&io, trace);
@@ -97,6 +96,7 @@ void Machine::Rebuild(const MachineConfig& config) noexcept {
   flash.Erase();  // as made anew, keeping the storage of its blocks
   std::construct_at(&platform);
   std::construct_at(&pei, memory, cpu, pci.Ppi(), trace);
+  std::construct_at(&emulator, memory, io, cpu, trace);
   std::construct_at(&staging, memory);
   std::construct_at(&writeGuard, memory, pci, pei, cpu, platform);
   Wire(config);

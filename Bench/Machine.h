@@ -15,8 +15,8 @@
 // Reset(config) returns a machine to the state of a new Machine(config) in
 // place, for programs that run many boards one after another (the fuzzers):
 // every component is made anew except the physical memory, which keeps its
-// mappings and drops only the pages that were written, and the emulator,
-// which keeps its engine and brings it back to the state of a new one. Which machine is
+// mappings and clears only the pages that were written, and the flash, which
+// keeps the storage of its blocks and is erased. Which machine is
 // current does not change. Services faults untaken are reported first, as at
 // the end of a machine's life.
 //

@@ -312,10 +312,6 @@ struct X86Emulator::Engine {
   Engine& operator=(const Engine&) = delete;
 
   CallResult Run(uint32_t address, uint32_t argument, uint64_t budget);
-  // As newly opened, on memory that was reset (see X86Emulator::Reset).
-  void Reset();
-  // Bytes of code fetched to translate since the engine was opened.
-  uint64_t TranslatedBytes() const { return translatedBytes_; }
 
  private:
   // A region of MMIO callbacks; Unicorn passes offsets from its base.
@@ -454,7 +450,6 @@ struct X86Emulator::Engine {
   std::vector<uint32_t> screened_;
   uint64_t nextFetch_ = kAddressSpaceEnd;
   int lastFetched_ = -1;
-  uint64_t translatedBytes_ = 0;
 
   // Copies of host-written pages taken when a call ended (see above).
   struct PageSnapshot {
@@ -536,51 +531,6 @@ X86Emulator::Engine::Engine(PhysicalMemory& memory, IoPorts& io, Processor& cpu)
     uc_close(uc_);
     throw;
   }
-}
-
-// What opening did, done again: the hooks stay (Unicorn 2.0.1 is not to be
-// trusted with hooks replaced on an engine that has run), and so do the
-// mappings made at opening, whose host memory the reset kept in place. The
-// rest of the address space, the translated code and the call state go.
-void X86Emulator::Engine::Reset() {
-  // Addresses are dropped as the processor would translate them with its
-  // paging off, as at entry.
-  Check(uc_context_restore(uc_, entryState_), "uc_context_restore");
-  for (uint32_t mib = PhysicalMemory::kLowMemoryEnd / kMiB; mib < directMibEnd_.size(); ++mib) {
-    if (directMibEnd_[mib] == 0) continue;
-    UnmapDirect(mib * kMiB, directMibEnd_[mib] - mib * kMiB);
-    directMibEnd_[mib] = 0;
-  }
-  std::erase_if(mmio_, [this](const auto& region) {
-    if (region->base < PhysicalMemory::kLowMemoryEnd) return false;
-    Check(uc_mem_unmap(uc_, region->base, region->size), "uc_mem_unmap");
-    return true;
-  });
-  granuleMapped_.fill(false);
-  if (legacyDirect_ != std::array<bool, kLegacyPages>{}) MapLegacyRegion({});
-  directDramLayout_ = memory_.DramLayoutGeneration();
-  // Code is translated only from what is mapped straight, and what is left
-  // of that is the DRAM below the VGA window and the environment: all of
-  // its code goes, not only that of pages written, since the memory under it
-  // was cleared and a chunk lent out may be written through its pointer,
-  // unseen. (Unicorn's flush of all translations would clear its whole
-  // code buffer, a GiB, every time.)
-  Invalidate(0, PhysicalMemory::kVgaWindowBase);
-  Invalidate(kEnvironmentMib, uint64_t{kEnvironmentMib} + kMiB);
-  held_.clear();
-  SetExits();
-  screened_.clear();
-  nextFetch_ = kAddressSpaceEnd;
-  lastFetched_ = -1;
-  snapshots_.clear();
-  hostWritten_.clear();
-  calls_ = 0;
-  budget_ = 0;
-  executed_ = 0;
-  hung_ = false;
-  stop_.reset();
-  badAccess_.reset();
-  instruction_ = 0;
 }
 
 X86Emulator::Engine::~Engine() {
@@ -1237,10 +1187,7 @@ bool X86Emulator::Engine::OnFetch(uc_engine*, uc_mem_type type, uint64_t address
                                   void* user) {
   auto& engine = *static_cast<Engine*>(user);
   const auto at = static_cast<uint32_t>(address);
-  if (address < kAddressSpaceEnd && engine.IsDirect(at)) {
-    engine.translatedBytes_ += static_cast<uint64_t>(std::max(size, 0));
-    return engine.ScreenFetch(at, size);
-  }
+  if (address < kAddressSpaceEnd && engine.IsDirect(at)) return engine.ScreenFetch(at, size);
   engine.badAccess_ = BadAccess{type, at};
   return false;
 }
@@ -1459,28 +1406,6 @@ X86Emulator::X86Emulator(PhysicalMemory& memory, IoPorts& io, Processor& cpu, Tr
       trace_(trace) {}
 
 X86Emulator::~X86Emulator() = default;
-
-void X86Emulator::Reset() {
-  budget_ = kDefaultInstructionBudget;
-  total_ = 0;
-  last_ = CallResult{};
-  running_ = false;
-  if (!engine_) return;
-  // Unicorn takes the host code of every translation from one buffer that it
-  // reclaims only when it is full, by clearing all of it (a GiB): code
-  // translated again after reset after reset would make the process grow to
-  // that. An engine that has translated much is closed instead, and its
-  // buffer with it; the next call opens another.
-  if (engine_->TranslatedBytes() > kReopenAfterTranslatedBytes) {
-    engine_.reset();
-    return;
-  }
-  try {
-    engine_->Reset();
-  } catch (const std::exception&) {
-    engine_.reset();  // the next call opens another
-  }
-}
 
 CallResult X86Emulator::Call(uint32_t address, uint32_t argument) {
   if (running_) {

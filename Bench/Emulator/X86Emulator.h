@@ -49,10 +49,6 @@ struct CallResult {
 class X86Emulator {
  public:
   static constexpr uint64_t kDefaultInstructionBudget = 200'000'000;
-  // Reset() keeps an engine that has translated at most this much code
-  // since it was opened: each byte takes about a hundred bytes of the
-  // library's code buffer, given back only when the engine is closed.
-  static constexpr uint64_t kReopenAfterTranslatedBytes = 64 * 1024;
 
   X86Emulator(PhysicalMemory& memory, IoPorts& io, Processor& cpu, Trace& trace);
   ~X86Emulator();
@@ -60,15 +56,6 @@ class X86Emulator {
   X86Emulator& operator=(const X86Emulator&) = delete;
 
   CallResult Call(uint32_t address, uint32_t argument);
-  // Back to the state of a new X86Emulator on the same components: the
-  // default budget, nothing counted, no last result. An engine already open
-  // is kept (opening one costs milliseconds) and brought back to the state
-  // of a newly opened one: no translated code, the address space as mapped
-  // at opening, no exits held, no copies of pages, the entry state; one that
-  // has translated more than kReopenAfterTranslatedBytes is closed, and the
-  // next call opens another. Made for a machine whose memory was just reset
-  // (PhysicalMemory::Reset).
-  void Reset();
   void SetInstructionBudget(uint64_t budget) { budget_ = budget; }
   uint64_t InstructionBudget() const { return budget_; }
   const CallResult& LastResult() const { return last_; }
@@ -76,8 +63,7 @@ class X86Emulator {
 
  private:
   struct Engine;
-  // The engine is opened by the first Call() and lives as long as this,
-  // across Reset(); its hooks stay as they were added for its whole life.
+  // The engine is opened by the first Call() and lives as long as this.
   PhysicalMemory& memory_;
   IoPorts& io_;
   Processor& cpu_;

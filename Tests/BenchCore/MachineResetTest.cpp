@@ -497,8 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
                           At(0x7000, MovEax(12) + Code{0x90, 0x90} + kRet).Unseen(),
                           At(0x7000, MovEax(1) + kCallFarEax + kRet).Unseen(),
                           CallOutcome::Fault},
-        // More code translated than an engine is kept for: the next call
-        // runs on another.
+        // Much code translated, then other code where it began.
         EmulatorResetCase{"MuchCodeTranslatedThenOther", At(0x10000, Code(0x50000, 0x90) + kRet).Unseen(),
                           At(0x10000, MovEax(16) + kRet).Unseen(), CallOutcome::Returned},
         // A short budget spent, then the default one.
