@@ -50,17 +50,27 @@ std::optional<bench::BoardSpec> Board(const std::string& path, uint16_t vendorId
   return board;
 }
 
-void InitVideo(benchmark::State& state, const std::string& path, uint16_t vendorId,
-               uint16_t deviceId) {
+// InitVideo alone (the machine is made and the module dispatched outside the
+// timing) on a machine made for each run, or on one machine reset to the
+// board before every run, as the fuzzers use it.
+enum class EachRun : uint8_t { NewMachine, ResetMachine };
+
+void InitVideoRuns(benchmark::State& state, EachRun eachRun, const std::string& path, uint16_t vendorId,
+                   uint16_t deviceId) {
   const auto board = Board(path, vendorId, deviceId);
   if (!board) {
     state.SkipWithError((path + " is not installed").c_str());
     return;
   }
+  std::unique_ptr<bench::Machine> machine;
   uint64_t instructions = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto machine = bench::BuildMachine(*board);
+    if (eachRun == EachRun::ResetMachine && machine) {
+      bench::ResetToBoard(*machine, *board);
+    } else {
+      machine = bench::BuildMachine(*board);
+    }
     machine->DispatchModule();
     const PEI_RECOVERY_VIDEO_PPI* ppi = machine->RecoveryVideoPpi();
     const uint64_t before = machine->emulator.TotalInstructions();
@@ -74,44 +84,20 @@ void InitVideo(benchmark::State& state, const std::string& path, uint16_t vendor
       break;
     }
     instructions += machine->emulator.TotalInstructions() - before;
-    machine.reset();
+    if (eachRun == EachRun::NewMachine) machine.reset();
     state.ResumeTiming();
   }
   state.counters["emulated_instructions"] =
       benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kAvgIterations);
 }
 
-// The same on one machine reset to the board before every run, as the
-// fuzzers and repeated boots use it: the emulator's engine is kept.
+void InitVideo(benchmark::State& state, const std::string& path, uint16_t vendorId, uint16_t deviceId) {
+  InitVideoRuns(state, EachRun::NewMachine, path, vendorId, deviceId);
+}
+
 void InitVideoAfterReset(benchmark::State& state, const std::string& path, uint16_t vendorId,
                          uint16_t deviceId) {
-  const auto board = Board(path, vendorId, deviceId);
-  if (!board) {
-    state.SkipWithError((path + " is not installed").c_str());
-    return;
-  }
-  auto machine = bench::BuildMachine(*board);
-  uint64_t instructions = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    bench::ResetToBoard(*machine, *board);
-    machine->DispatchModule();
-    const PEI_RECOVERY_VIDEO_PPI* ppi = machine->RecoveryVideoPpi();
-    const uint64_t before = machine->emulator.TotalInstructions();
-    state.ResumeTiming();
-
-    const EFI_STATUS status = ppi->InitVideo(machine->pei.Services());
-
-    state.PauseTiming();
-    if (status != EFI_SUCCESS) {
-      state.SkipWithError("InitVideo failed");
-      break;
-    }
-    instructions += machine->emulator.TotalInstructions() - before;
-    state.ResumeTiming();
-  }
-  state.counters["emulated_instructions"] =
-      benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kAvgIterations);
+  InitVideoRuns(state, EachRun::ResetMachine, path, vendorId, deviceId);
 }
 
 void Teletype(benchmark::State& state, const std::string& path, uint16_t vendorId, uint16_t deviceId) {
