@@ -19,38 +19,20 @@
 
 #include "Bench/Board/Board.h"
 #include "Bench/Pci/PciTree.h"
+#include "Support/PciBuilders.h"
 
 namespace bench {
 namespace {
 
+using support::AddFunction;
+using support::BridgeIdentity;
+using support::EndpointIdentity;
+using support::kClassPciBridge;
+using support::SetBusNumbers;
+
 constexpr uint8_t kPrimaryBus = 0x18;
 constexpr uint8_t kSecondaryBus = 0x19;
 constexpr uint8_t kSubordinateBus = 0x1A;
-
-PciIdentity Endpoint(uint16_t deviceId) {
-  PciIdentity id;
-  id.vendorId = 0x1022;
-  id.deviceId = deviceId;
-  id.classCode = 0x088000;
-  return id;
-}
-
-PciIdentity Bridge(uint16_t deviceId) {
-  PciIdentity id = Endpoint(deviceId);
-  id.classCode = 0x060400;
-  id.headerType = 0x01;
-  return id;
-}
-
-PciFunction& Add(PciBus& bus, uint8_t device, uint8_t function, const PciIdentity& id) {
-  return bus.Add(device, function, std::make_unique<PciFunction>(id));
-}
-
-void Number(PciFunction& bridge, uint8_t primary, uint8_t secondary, uint8_t subordinate) {
-  bridge.ConfigWrite(kPrimaryBus, 1, primary);
-  bridge.ConfigWrite(kSecondaryBus, 1, secondary);
-  bridge.ConfigWrite(kSubordinateBus, 1, subordinate);
-}
 
 void CollectBridges(PciBus& bus, std::vector<PciFunction*>& out) {
   for (const PciBus::Slot& slot : bus.Slots()) {
@@ -98,12 +80,12 @@ uint8_t NumberAsASearchDoes(PciBus& bus, uint8_t own, uint8_t next,
   for (const PciBus::Slot& slot : bus.Slots()) {
     if (!slot.fn->IsBridge() || next == 0xFF) continue;
     const uint8_t secondary = ++next;
-    Number(*slot.fn, own, secondary, 0xFF);
+    SetBusNumbers(*slot.fn, own, secondary, 0xFF);
     next = NumberAsASearchDoes(slot.fn->SecondaryBus(), secondary, next, leaves);
     if (leaves(*slot.fn)) {
       slot.fn->ConfigWrite(kSubordinateBus, 1, next);
     } else {
-      Number(*slot.fn, 0, 0, 0);
+      SetBusNumbers(*slot.fn, 0, 0, 0);
       next = static_cast<uint8_t>(secondary - 1);
     }
   }
@@ -157,7 +139,7 @@ const std::vector<Step>& BoardSteps() {
        }},
       {"bridges given back, deepest first",
        [](PciTree&, const auto& bridges) {
-         for (auto b = bridges.rbegin(); b != bridges.rend(); ++b) Number(**b, 0, 0, 0);
+         for (auto b = bridges.rbegin(); b != bridges.rend(); ++b) SetBusNumbers(**b, 0, 0, 0);
        }},
       {"searched, the first half of the bridges kept",
        [](PciTree& t, const auto& bridges) {
@@ -166,7 +148,7 @@ const std::vector<Step>& BoardSteps() {
        }},
       {"every bridge on bus 1",
        [](PciTree&, const auto& bridges) {
-         for (PciFunction* b : bridges) Number(*b, 0, 1, 1);
+         for (PciFunction* b : bridges) SetBusNumbers(*b, 0, 1, 1);
        }},
   };
   return steps;
@@ -197,15 +179,15 @@ INSTANTIATE_TEST_SUITE_P(BuiltInBoards, KeptConfigRoute, testing::ValuesIn(Board
 class KeptConfigRouteFixture : public testing::Test {
  protected:
   KeptConfigRouteFixture()
-      : a(Add(tree.Root(), 1, 0, Bridge(0xAAAA))),
-        b(Add(tree.Root(), 2, 0, Bridge(0xBBBB))),
-        c(Add(b.SecondaryBus(), 0, 0, Bridge(0xCCCC))) {
-    Add(tree.Root(), 3, 0, Endpoint(0x3030));
-    Add(a.SecondaryBus(), 0, 0, Endpoint(0xA0A0));
-    Add(c.SecondaryBus(), 0, 0, Endpoint(0xC0C0));
-    Number(a, 0, 1, 1);
-    Number(b, 0, 2, 3);
-    Number(c, 2, 3, 3);
+      : a(AddFunction(tree.Root(), 1, 0, BridgeIdentity(kClassPciBridge, 0xAAAA))),
+        b(AddFunction(tree.Root(), 2, 0, BridgeIdentity(kClassPciBridge, 0xBBBB))),
+        c(AddFunction(b.SecondaryBus(), 0, 0, BridgeIdentity(kClassPciBridge, 0xCCCC))) {
+    AddFunction(tree.Root(), 3, 0, EndpointIdentity(0x3030));
+    AddFunction(a.SecondaryBus(), 0, 0, EndpointIdentity(0xA0A0));
+    AddFunction(c.SecondaryBus(), 0, 0, EndpointIdentity(0xC0C0));
+    SetBusNumbers(a, 0, 1, 1);
+    SetBusNumbers(b, 0, 2, 3);
+    SetBusNumbers(c, 2, 3, 3);
   }
 
   Trace trace;
@@ -220,7 +202,7 @@ TEST_F(KeptConfigRouteFixture, EachKindOfChangeReachesTheKeptSegments) {
   ASSERT_EQ(tree.Resolve({3, 0, 0}), c.SecondaryBus().At(0, 0));
   const std::vector<Step> steps = {
       // Bus 1 loses its bridge (the range before), bus 5 gains one (after).
-      {"A moved from bus 1 to bus 5", [this](PciTree&, const auto&) { Number(a, 0, 5, 5); }},
+      {"A moved from bus 1 to bus 5", [this](PciTree&, const auto&) { SetBusNumbers(a, 0, 5, 5); }},
       {"B's range widened over bus 5 behind A",
        [this](PciTree&, const auto&) { b.ConfigWrite(kSubordinateBus, 1, 6); }},
       {"A's range opened over B's buses",
@@ -228,11 +210,11 @@ TEST_F(KeptConfigRouteFixture, EachKindOfChangeReachesTheKeptSegments) {
          a.ConfigWrite(kSecondaryBus, 1, 2);
          a.ConfigWrite(kSubordinateBus, 1, 0xFF);
        }},
-      {"A given back", [this](PciTree&, const auto&) { Number(a, 0, 0, 0); }},
+      {"A given back", [this](PciTree&, const auto&) { SetBusNumbers(a, 0, 0, 0); }},
       {"B narrowed to its own bus", [this](PciTree&, const auto&) { b.ConfigWrite(kSubordinateBus, 1, 2); }},
       // Bus 3 no longer passes B, whatever C behind it forwards.
       {"C's range widened behind B", [this](PciTree&, const auto&) { c.ConfigWrite(kSubordinateBus, 1, 4); }},
-      {"C's numbers below B's bus", [this](PciTree&, const auto&) { Number(c, 2, 1, 2); }},
+      {"C's numbers below B's bus", [this](PciTree&, const auto&) { SetBusNumbers(c, 2, 1, 2); }},
       {"B and C numbered through the tree",
        [this](PciTree& t, const auto&) {
          t.ConfigWrite({0, 2, 0}, kSubordinateBus, 1, 4, Actor::Module);
@@ -242,20 +224,20 @@ TEST_F(KeptConfigRouteFixture, EachKindOfChangeReachesTheKeptSegments) {
       // Two bridges on different segments.
       {"A and C renumbered between two cycles",
        [this](PciTree&, const auto&) {
-         Number(a, 0, 13, 13);
+         SetBusNumbers(a, 0, 13, 13);
          c.ConfigWrite(kSubordinateBus, 1, 3);
        }},
       {"A's numbers preset", [this](PciTree&, const auto&) { a.Preset(kSecondaryBus, 2, 0x0707); }},
       {"A moved, then its range changed more times than the log holds",
        [this](PciTree&, const auto&) {
-         Number(a, 0, 11, 11);
+         SetBusNumbers(a, 0, 11, 11);
          for (unsigned i = 0; i < 2 * PciFunction::kBusNumberChangesKept; ++i) {
            a.ConfigWrite(kSubordinateBus, 1, i % 2 == 0 ? 12 : 11);
          }
        }},
       {"A moved, then more changes elsewhere than the log holds",
        [this](PciTree&, const auto&) {
-         Number(a, 0, 9, 9);
+         SetBusNumbers(a, 0, 9, 9);
          for (unsigned i = 0; i < 2 * PciFunction::kBusNumberChangesKept; ++i) {
            b.ConfigWrite(kSubordinateBus, 1, i % 2 == 0 ? 5 : 4);
          }
@@ -271,8 +253,8 @@ TEST(KeptConfigRouteChain, MatchesAFreshWalkOnAChainPastTheLastBus) {
   PciTree tree{trace};
   PciBus* bus = &tree.Root();
   for (unsigned level = 0; level < 260; ++level) {
-    Add(*bus, 1, 0, Endpoint(0x1000));
-    bus = &Add(*bus, 0, 0, Bridge(0x2000)).SecondaryBus();
+    AddFunction(*bus, 1, 0, EndpointIdentity(0x1000));
+    bus = &AddFunction(*bus, 0, 0, BridgeIdentity(kClassPciBridge, 0x2000)).SecondaryBus();
   }
   const std::vector<Step> steps = {
       {"searched, kept", [](PciTree& t, const auto&) {
@@ -281,7 +263,7 @@ TEST(KeptConfigRouteChain, MatchesAFreshWalkOnAChainPastTheLastBus) {
       {"every third bridge given back, deepest first",
        [](PciTree&, const auto& bridges) {
          for (std::size_t i = bridges.size(); i-- > 0;) {
-           if (i % 3 == 0) Number(*bridges[i], 0, 0, 0);
+           if (i % 3 == 0) SetBusNumbers(*bridges[i], 0, 0, 0);
          }
        }},
       {"searched, given back", [](PciTree& t, const auto&) {

@@ -8,30 +8,16 @@
 #include <vector>
 
 #include "Bench/Pci/PciTree.h"
+#include "Support/PciBuilders.h"
 
 namespace bench {
 namespace {
 
-PciIdentity Endpoint(uint16_t deviceId) {
-  PciIdentity id;
-  id.vendorId = 0x1022;
-  id.deviceId = deviceId;
-  id.classCode = 0x088000;
-  return id;
-}
-
-PciIdentity Bridge(uint16_t deviceId) {
-  PciIdentity id = Endpoint(deviceId);
-  id.classCode = 0x060400;
-  id.headerType = 0x01;
-  return id;
-}
-
-void Number(PciFunction& bridge, uint8_t primary, uint8_t secondary, uint8_t subordinate) {
-  bridge.ConfigWrite(0x18, 1, primary);
-  bridge.ConfigWrite(0x19, 1, secondary);
-  bridge.ConfigWrite(0x1A, 1, subordinate);
-}
+using support::AddFunction;
+using support::BridgeIdentity;
+using support::EndpointIdentity;
+using support::kClassPciBridge;
+using support::SetBusNumbers;
 
 // Root bus: host bridge 0:0.0, a function at 0:18.3, root port A at 0:2.0
 // with endpoint a at its 0.0, root port B at 0:3.0 with switch port C at its
@@ -40,18 +26,14 @@ void Number(PciFunction& bridge, uint8_t primary, uint8_t secondary, uint8_t sub
 class PciConfigFixture : public testing::Test {
  protected:
   PciConfigFixture()
-      : host(Add(tree.Root(), 0x00, 0, Endpoint(0x1450))),
-        northbridge(Add(tree.Root(), 0x18, 3, Endpoint(0x1463))),
-        portA(Add(tree.Root(), 0x02, 0, Bridge(0xAAAA))),
-        portB(Add(tree.Root(), 0x03, 0, Bridge(0xBBBB))),
-        a(Add(portA.SecondaryBus(), 0, 0, Endpoint(0xA0A0))),
-        switchC(Add(portB.SecondaryBus(), 0, 0, Bridge(0xCCCC))),
-        b(Add(portB.SecondaryBus(), 1, 0, Endpoint(0xB1B1))),
-        c(Add(switchC.SecondaryBus(), 0, 0, Endpoint(0xC0C0))) {}
-
-  static PciFunction& Add(PciBus& bus, uint8_t device, uint8_t function, const PciIdentity& id) {
-    return bus.Add(device, function, std::make_unique<PciFunction>(id));
-  }
+      : host(AddFunction(tree.Root(), 0x00, 0, EndpointIdentity(0x1450))),
+        northbridge(AddFunction(tree.Root(), 0x18, 3, EndpointIdentity(0x1463))),
+        portA(AddFunction(tree.Root(), 0x02, 0, BridgeIdentity(kClassPciBridge, 0xAAAA))),
+        portB(AddFunction(tree.Root(), 0x03, 0, BridgeIdentity(kClassPciBridge, 0xBBBB))),
+        a(AddFunction(portA.SecondaryBus(), 0, 0, EndpointIdentity(0xA0A0))),
+        switchC(AddFunction(portB.SecondaryBus(), 0, 0, BridgeIdentity(kClassPciBridge, 0xCCCC))),
+        b(AddFunction(portB.SecondaryBus(), 1, 0, EndpointIdentity(0xB1B1))),
+        c(AddFunction(switchC.SecondaryBus(), 0, 0, EndpointIdentity(0xC0C0))) {}
 
   uint32_t Read32(PciLocation at, uint8_t reg) { return tree.ConfigRead(at, reg, 4, Actor::Bench); }
 
@@ -94,7 +76,7 @@ TEST_F(PciRouting, UnnumberedBridgesHideTheirSubtrees) {
 }
 
 TEST_F(PciRouting, BehindOneBridge) {
-  Number(portA, 0, 1, 1);
+  SetBusNumbers(portA, 0, 1, 1);
   EXPECT_EQ(tree.Resolve({1, 0, 0}), &a);
   EXPECT_EQ(Read32({1, 0, 0}, 0x00), 0xA0A01022u);
   EXPECT_EQ(tree.Resolve({1, 1, 0}), nullptr);
@@ -102,8 +84,8 @@ TEST_F(PciRouting, BehindOneBridge) {
 }
 
 TEST_F(PciRouting, BehindTwoBridges) {
-  Number(portB, 0, 1, 2);
-  Number(switchC, 1, 2, 2);
+  SetBusNumbers(portB, 0, 1, 2);
+  SetBusNumbers(switchC, 1, 2, 2);
   EXPECT_EQ(tree.Resolve({1, 0, 0}), &switchC);
   EXPECT_EQ(tree.Resolve({1, 1, 0}), &b);
   EXPECT_EQ(tree.Resolve({2, 0, 0}), &c);
@@ -111,8 +93,8 @@ TEST_F(PciRouting, BehindTwoBridges) {
 }
 
 TEST_F(PciRouting, SubordinateBusBoundsWhatABridgeForwards) {
-  Number(portB, 0, 1, 1);
-  Number(switchC, 1, 2, 2);
+  SetBusNumbers(portB, 0, 1, 1);
+  SetBusNumbers(switchC, 1, 2, 2);
   EXPECT_EQ(tree.Resolve({2, 0, 0}), nullptr);
   portB.ConfigWrite(0x1A, 1, 0xFF);  // as during a search behind it
   EXPECT_EQ(tree.Resolve({2, 0, 0}), &c);
@@ -120,16 +102,16 @@ TEST_F(PciRouting, SubordinateBusBoundsWhatABridgeForwards) {
 }
 
 TEST_F(PciRouting, FirstBridgeInDeviceOrderWins) {
-  Number(portA, 0, 1, 1);
-  Number(portB, 0, 1, 2);
-  Number(switchC, 1, 2, 2);
+  SetBusNumbers(portA, 0, 1, 1);
+  SetBusNumbers(portB, 0, 1, 2);
+  SetBusNumbers(switchC, 1, 2, 2);
   EXPECT_EQ(tree.Resolve({1, 0, 0}), &a) << "A comes before B";
   EXPECT_EQ(tree.Resolve({1, 1, 0}), nullptr);
   EXPECT_EQ(tree.Resolve({2, 0, 0}), &c) << "only B's range holds bus 2";
 }
 
 TEST_F(PciRouting, RenumberingTakesEffectAtOnce) {
-  Number(portA, 0, 1, 1);
+  SetBusNumbers(portA, 0, 1, 1);
   ASSERT_EQ(tree.Resolve({1, 0, 0}), &a);
   tree.ConfigWrite({0, 2, 0}, 0x19, 1, 0, Actor::Bench);
   EXPECT_EQ(tree.Resolve({1, 0, 0}), nullptr);
@@ -139,7 +121,7 @@ TEST_F(PciRouting, RenumberingTakesEffectAtOnce) {
 // must show at once: a direct register write, a preset, an added function,
 // the same numbers in another tree.
 TEST_F(PciRouting, EveryChangeOfTheHierarchyReroutesAtOnce) {
-  Number(portA, 0, 1, 1);
+  SetBusNumbers(portA, 0, 1, 1);
   ASSERT_EQ(tree.Resolve({1, 0, 0}), &a);
   portA.ConfigWrite(0x1A, 1, 0);  // subordinate below secondary: forwards nothing
   EXPECT_EQ(tree.Resolve({1, 0, 0}), nullptr);
@@ -148,14 +130,14 @@ TEST_F(PciRouting, EveryChangeOfTheHierarchyReroutesAtOnce) {
   EXPECT_EQ(tree.Resolve({1, 0, 0}), nullptr);
   EXPECT_EQ(tree.Resolve({2, 0, 0}), &a);
   EXPECT_EQ(tree.Resolve({2, 5, 0}), nullptr);
-  PciFunction& added = Add(portA.SecondaryBus(), 5, 0, Endpoint(0xA5A5));
+  PciFunction& added = AddFunction(portA.SecondaryBus(), 5, 0, EndpointIdentity(0xA5A5));
   EXPECT_EQ(tree.Resolve({2, 5, 0}), &added);
 
   Trace otherTrace;
   PciTree other(otherTrace);
-  PciFunction& otherPort = Add(other.Root(), 0x02, 0, Bridge(0xAAAA));
-  PciFunction& otherEndpoint = Add(otherPort.SecondaryBus(), 0, 0, Endpoint(0xA0A0));
-  Number(otherPort, 0, 2, 2);
+  PciFunction& otherPort = AddFunction(other.Root(), 0x02, 0, BridgeIdentity(kClassPciBridge, 0xAAAA));
+  PciFunction& otherEndpoint = AddFunction(otherPort.SecondaryBus(), 0, 0, EndpointIdentity(0xA0A0));
+  SetBusNumbers(otherPort, 0, 2, 2);
   EXPECT_EQ(other.Resolve({2, 0, 0}), &otherEndpoint);
   EXPECT_EQ(tree.Resolve({2, 0, 0}), &a) << "each tree routes by its own bridges";
 }
@@ -170,8 +152,8 @@ class PciRoutingLoops : public PciConfigFixture, public testing::WithParamInterf
 
 TEST_P(PciRoutingLoops, ABridgeNeverForwardsToABusAtOrBelowItsOwn) {
   const LoopCase& p = GetParam();
-  Number(portB, 0, p.bSecondary, p.bSubordinate);
-  Number(switchC, p.bSecondary, p.cSecondary, p.cSubordinate);
+  SetBusNumbers(portB, 0, p.bSecondary, p.bSubordinate);
+  SetBusNumbers(switchC, p.bSecondary, p.cSecondary, p.cSubordinate);
   EXPECT_EQ(tree.Resolve({p.bus, 0, 0}), nullptr);
   EXPECT_EQ(Read32({p.bus, 0, 0}, 0x00), 0xFFFFFFFFu);
 }
@@ -187,21 +169,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PciRouting, ABridgeRepeatingItsBusNumberEndsTheWalk) {
   // C claims bus 1 again although it sits on bus 1; D behind it would take
   // bus 3, but the walk does not go through C.
-  PciFunction& switchD = Add(switchC.SecondaryBus(), 1, 0, Bridge(0xDDDD));
-  PciFunction& d = Add(switchD.SecondaryBus(), 0, 0, Endpoint(0xD0D0));
-  Number(portB, 0, 1, 5);
-  Number(switchC, 1, 1, 5);
-  Number(switchD, 1, 3, 3);
+  PciFunction& switchD = AddFunction(switchC.SecondaryBus(), 1, 0, BridgeIdentity(kClassPciBridge, 0xDDDD));
+  PciFunction& d = AddFunction(switchD.SecondaryBus(), 0, 0, EndpointIdentity(0xD0D0));
+  SetBusNumbers(portB, 0, 1, 5);
+  SetBusNumbers(switchC, 1, 1, 5);
+  SetBusNumbers(switchD, 1, 3, 3);
   EXPECT_EQ(tree.Resolve({3, 0, 0}), nullptr);
   EXPECT_FALSE(tree.LocationOf(d).has_value());
-  Number(switchC, 1, 2, 5);
+  SetBusNumbers(switchC, 1, 2, 5);
   EXPECT_EQ(tree.Resolve({3, 0, 0}), &d) << "numbered properly, the same path works";
   EXPECT_EQ(tree.Resolve({2, 1, 0}), &switchD);
 }
 
 TEST_F(PciRouting, WritesReachTheRoutedFunctionAndMasterAbortsAreDropped) {
   tree.ConfigWrite({1, 0, 0}, 0x3C, 1, 0x0B, Actor::Bench);  // A not numbered yet
-  Number(portA, 0, 1, 1);
+  SetBusNumbers(portA, 0, 1, 1);
   EXPECT_EQ(a.ConfigRead(0x3C, 1), 0u);
   tree.ConfigWrite({1, 0, 0}, 0x3C, 1, 0x0B, Actor::Bench);
   EXPECT_EQ(a.ConfigRead(0x3C, 1), 0x0Bu);
@@ -215,18 +197,18 @@ TEST_F(PciRouting, InvalidSizesAreRefused) {
 TEST_F(PciRouting, LocationOfFollowsTheBusNumbers) {
   EXPECT_EQ(tree.LocationOf(northbridge), (PciLocation{0, 0x18, 3}));
   EXPECT_FALSE(tree.LocationOf(c).has_value());
-  Number(portB, 0, 1, 2);
-  Number(switchC, 1, 2, 2);
+  SetBusNumbers(portB, 0, 1, 2);
+  SetBusNumbers(switchC, 1, 2, 2);
   EXPECT_EQ(tree.LocationOf(c), (PciLocation{2, 0, 0}));
   EXPECT_EQ(tree.LocationOf(b), (PciLocation{1, 1, 0}));
-  Number(portA, 0, 1, 1);
+  SetBusNumbers(portA, 0, 1, 1);
   EXPECT_FALSE(tree.LocationOf(b).has_value()) << "A now takes bus 1";
-  PciFunction stranger(Endpoint(0x1234));
+  PciFunction stranger(EndpointIdentity(0x1234));
   EXPECT_FALSE(tree.LocationOf(stranger).has_value());
 }
 
 TEST_F(PciRouting, ConfigCyclesAreTracedAndCounted) {
-  Number(portA, 0, 1, 1);
+  SetBusNumbers(portA, 0, 1, 1);
   tree.ConfigWrite({1, 0, 0}, 0x04, 2, 0x0002, Actor::Bench);
   tree.ConfigRead({1, 0, 0}, 0x04, 2, Actor::Emulator);
   tree.ConfigRead({4, 0, 0}, 0x00, 4, Actor::Module);
@@ -259,7 +241,7 @@ constexpr UINT64 Address(uint8_t bus, uint8_t device, uint8_t function, uint8_t 
 
 class PciPpi : public PciConfigFixture {
  protected:
-  PciPpi() { Number(portA, 0, 1, 1); }
+  PciPpi() { SetBusNumbers(portA, 0, 1, 1); }
 
   EFI_STATUS Read(EFI_PEI_PCI_CFG_PPI_WIDTH width, UINT64 address, void* buffer) {
     return ppi->Read(services, ppi, width, address, buffer);
@@ -288,7 +270,7 @@ TEST_F(PciPpi, IsARealTableForSegmentZero) {
 TEST_F(PciPpi, EachTreeAnswersThroughItsOwnPpi) {
   Trace otherTrace;
   PciTree other(otherTrace);
-  other.Root().Add(0, 0, std::make_unique<PciFunction>(Endpoint(0x0777)));
+  other.Root().Add(0, 0, std::make_unique<PciFunction>(EndpointIdentity(0x0777)));
   uint32_t mine = 0, theirs = 0;
   ASSERT_EQ(Read(EfiPeiPciCfgWidthUint32, Address(0, 0, 0, 0), &mine), EFI_SUCCESS);
   ASSERT_EQ(other.Ppi()->Read(services, other.Ppi(), EfiPeiPciCfgWidthUint32, 0, &theirs),
@@ -360,7 +342,7 @@ TEST_F(PciPpi, WriteUsesOnlyTheLowBytesOfTheBuffer) {
   ASSERT_EQ(Write(EfiPeiPciCfgWidthUint16, Address(1, 0, 0, 0x04), &value), EFI_SUCCESS);
   EXPECT_EQ(a.ConfigRead(0x04, 2), 0x0007u);
   EXPECT_EQ(a.ConfigRead(0x06, 2), 0xF900u);
-  Number(portB, 0, 0, 2);
+  SetBusNumbers(portB, 0, 0, 2);
   value = 0x00000302;
   ASSERT_EQ(Write(EfiPeiPciCfgWidthUint8, Address(0, 3, 0, 0x19), &value), EFI_SUCCESS);
   EXPECT_EQ(portB.SecondaryBusNumber(), 2u);
@@ -526,7 +508,7 @@ constexpr uint32_t ConfigAddress(uint8_t bus, uint8_t device, uint8_t function, 
 
 class PciMechanism1 : public PciConfigFixture {
  protected:
-  PciMechanism1() { Number(portA, 0, 1, 1); }
+  PciMechanism1() { SetBusNumbers(portA, 0, 1, 1); }
 
   void Latch(uint32_t address) { ASSERT_TRUE(tree.IoWrite(0xCF8, 4, address)); }
   std::optional<uint32_t> In(uint16_t port, unsigned size) {

@@ -25,6 +25,7 @@ inline constexpr uint32_t kClassSubtractiveBridge = 0x060401;
 inline constexpr uint32_t kClassHostBridge = 0x060000;
 inline constexpr uint32_t kClassCardBusBridge = 0x060700;
 inline constexpr uint32_t kClassNetwork = 0x020000;
+inline constexpr uint32_t kClassOtherSystemPeripheral = 0x088000;
 
 inline constexpr uint16_t kVendorAmd = 0x1002;
 inline constexpr uint16_t kVendorAmdCpu = 0x1022;
@@ -42,6 +43,11 @@ inline bench::PciIdentity Identity(uint16_t vendorId, uint16_t deviceId, uint32_
   id.classCode = classCode;
   id.headerType = headerType;
   return id;
+}
+
+// A function of a class the module passes over.
+inline bench::PciIdentity EndpointIdentity(uint16_t deviceId) {
+  return Identity(kVendorAmdCpu, deviceId, kClassOtherSystemPeripheral);
 }
 
 inline bench::PciIdentity BridgeIdentity(uint32_t classCode = kClassPciBridge,
@@ -98,6 +104,14 @@ struct BarAt {
 inline bench::PciFunction& AddFunction(bench::PciBus& bus, uint8_t device, uint8_t function,
                                        const bench::PciIdentity& identity) {
   return bus.Add(device, function, std::make_unique<bench::PciFunction>(identity));
+}
+
+// A bridge's primary, secondary and subordinate bus numbers (0x18-0x1A).
+inline void SetBusNumbers(bench::PciFunction& bridge, uint8_t primary, uint8_t secondary,
+                          uint8_t subordinate) {
+  bridge.ConfigWrite(0x18, 1, primary);
+  bridge.ConfigWrite(0x19, 1, secondary);
+  bridge.ConfigWrite(0x1A, 1, subordinate);
 }
 
 // A PCI-to-PCI bridge; its bus is SecondaryBus() of the returned function.
