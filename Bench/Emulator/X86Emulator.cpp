@@ -1293,7 +1293,7 @@ CallResult X86Emulator::Engine::Run(uint32_t address, uint32_t argument, uint64_
 #if defined(RVP_UNICORN_WRAPS_CR0_FLUSH)
   struct Running {
     explicit Running(uc_engine* uc) { tRunningEngine = uc; }
-    ~Running() { }
+    ~Running() { tRunningEngine = nullptr; }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
   } running(uc_);
