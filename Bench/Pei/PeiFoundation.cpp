@@ -394,6 +394,7 @@ constexpr std::size_t kKeptServicesMappings = 8;
 struct ServicesMappings {
   std::mutex lock;
   std::vector<void*> kept;
+  unsigned nextFixed = 0;  // the next of the fixed addresses to try (below)
 };
 ServicesMappings& KeptServicesMappings() {
   static ServicesMappings* const mappings = new ServicesMappings;
@@ -410,14 +411,14 @@ constexpr uintptr_t kFixedServicesStep = 0x10000;
 constexpr unsigned kFixedServicesSlots = 1024;
 void* MapAtNextFixedAddress(std::size_t size) {
 #ifdef MAP_FIXED_NOREPLACE
-  static std::mutex lock;
-  static unsigned next = 0;
   static_assert(kFixedServicesBase + uint64_t{kFixedServicesStep} * kFixedServicesSlots <= 0x80000000ull);
-  const std::lock_guard<std::mutex> hold(lock);
+  ServicesMappings& pool = KeptServicesMappings();
+  const std::lock_guard<std::mutex> hold(pool.lock);
   if (size > kFixedServicesStep) return MAP_FAILED;
-  while (next < kFixedServicesSlots) {
-    void* const wanted = reinterpret_cast<void*>(kFixedServicesBase + uintptr_t{next} * kFixedServicesStep);
-    ++next;
+  while (pool.nextFixed < kFixedServicesSlots) {
+    void* const wanted =
+        reinterpret_cast<void*>(kFixedServicesBase + uintptr_t{pool.nextFixed} * kFixedServicesStep);
+    ++pool.nextFixed;
     void* mapping = mmap(wanted, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                          -1, 0);
     if (mapping == wanted) return mapping;
