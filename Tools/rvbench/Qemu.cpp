@@ -288,6 +288,31 @@ void WriteScreenshot(const bench::RgbImage& picture, const fs::path& png) {
   }
 }
 
+// While the board holds the screen: QEMU's screendump into the report (and
+// to --screenshot), then the board let go. A screendump QEMU does not give
+// is recorded, and the verdict says so; a --screenshot that cannot be
+// written is bad input.
+void TakeScreendump(const fs::path& scratch, const QemuOptions& options, QemuBootReport& report) {
+  try {
+    Monitor monitor(scratch / "monitor.sock");
+    monitor.Command("screendump " + (scratch / "screen.ppm").string());
+    try {
+      report.picture = ReadPpm(scratch / "screen.ppm");
+    } catch (const std::runtime_error& error) {
+      report.screendumpError = error.what();
+    }
+    if (report.picture && !options.screenshot.empty()) {
+      WriteScreenshot(*report.picture, options.screenshot);
+      report.screenshotTaken = true;
+    }
+    monitor.Command("o/b 0x71 0x5a");  // the board waits on CMOS byte 0x3F
+  } catch (const QemuInputError&) {
+    throw;
+  } catch (const std::runtime_error& error) {
+    report.screendumpError = error.what();
+  }
+}
+
 class ScratchFolder {
  public:
   ScratchFolder() {
@@ -348,9 +373,14 @@ void JudgeQemuScreen(const std::string& message, QemuBootReport& report) {
   if (report.messageOnScreen != true) return;
   if (!report.picture || !report.font) {
     report.messageOnScreen = false;
-    report.pictureFault = std::string("The board did not ") +
-                          (report.font ? "hold the screen for QEMU's screendump" : "report the guest's font") +
-                          ": the picture cannot be judged.";
+    if (!report.font) {
+      report.pictureFault = "The board did not report the guest's font: the picture cannot be judged.";
+    } else if (!report.screendumpError.empty()) {
+      report.pictureFault = "QEMU's screendump could not be taken (" + report.screendumpError +
+                            "): the picture cannot be judged.";
+    } else {
+      report.pictureFault = "The board did not hold the screen for QEMU's screendump: the picture cannot be judged.";
+    }
     return;
   }
   const QemuPictureVerdict verdict = JudgeQemuPicture(*report.picture, *report.screen, *report.font, message);
@@ -447,14 +477,7 @@ QemuBootReport RunQemuBoot(const QemuOptions& options) {
       open = qemu.Read(output, static_cast<int>(std::min<int64_t>(left.count(), 200)));
       if (!held && output.find("\nrvp hold\n") != std::string::npos) {
         held = true;
-        Monitor monitor(scratch.Path() / "monitor.sock");
-        monitor.Command("screendump " + (scratch.Path() / "screen.ppm").string());
-        report.picture = ReadPpm(scratch.Path() / "screen.ppm");
-        if (!options.screenshot.empty()) {
-          WriteScreenshot(*report.picture, options.screenshot);
-          report.screenshotTaken = true;
-        }
-        monitor.Command("o/b 0x71 0x5a");  // the board waits on CMOS byte 0x3F
+        TakeScreendump(scratch.Path(), options, report);
       }
     }
     report.qemuExit = qemu.Wait();

@@ -80,6 +80,7 @@ struct QemuBootReport {
   // while the board held the screen after PrintString.
   std::optional<QemuTextFont> font;
   std::optional<bench::RgbImage> picture;
+  std::string screendumpError;  // why there is no picture, where QEMU gave none
   // Whether the screen shows the message: its text in the board's screen rows
   // (bench::MessageOnScreen) and its cells in QEMU's picture drawn with the
   // guest's glyphs (JudgeQemuPicture); absent with no screen or where it
