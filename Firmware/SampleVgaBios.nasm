@@ -27,8 +27,8 @@
 ;             attribute controller (palette enabled) and DAC for 80x25 text at
 ;             B8000h (odd/even, 16-line characters, the standard 16 colours),
 ;             loads the 8x16 font into character map 0 of plane 2, clears the
-;             32 KiB
-;             text buffer to spaces with attribute 07h unless AL bit 7 is set,
+;             32 KiB text buffer to spaces with attribute 07h unless AL bit 7
+;             is set,
 ;             and sets the video fields of the BIOS data area (mode, columns,
 ;             page size and start, cursor positions and shape, active page,
 ;             CRTC base, rows, character height).
