@@ -1,7 +1,9 @@
 #include "Bench/BlankScreen.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <span>
 
 namespace bench {
 namespace {
@@ -136,6 +138,72 @@ std::string UndefinedRegisters(const VgaController& controller) {
   return list;
 }
 
+// The cells of one place the line was found, against the picture: the first
+// that shows nothing, or PictureFault::None.
+MessagePicture JudgeCells(const TextScreen& screen, const std::array<std::optional<GlyphFont>, 2>& fonts,
+                          const std::array<uint32_t, 16>& palette, unsigned start, unsigned length) {
+  MessagePicture verdict;
+  verdict.shown = false;
+  for (unsigned at = start; at < start + length; ++at) {
+    const TextCell& cell = screen.cells[at];
+    if (cell.character == ' ' || cell.character == 0) continue;  // nothing to draw
+    verdict.row = at / TextScreen::kColumns;
+    verdict.column = at % TextScreen::kColumns;
+    verdict.cell = cell;
+    const std::optional<GlyphFont>& font = fonts[(cell.attribute >> 3) & 1u];
+    if (!font) {
+      verdict.fault = PictureFault::NoFont;
+      return verdict;
+    }
+    const std::span<const uint8_t> glyph = font->Glyph(cell.character);
+    if (std::ranges::all_of(glyph, [](uint8_t row) { return row == 0; })) {
+      verdict.fault = PictureFault::BlankGlyph;
+      return verdict;
+    }
+    const uint32_t foreground = palette[cell.attribute & 0x0Fu];
+    const uint32_t background = palette[screen.blinkEnabled ? (cell.attribute >> 4) & 0x07u : cell.attribute >> 4];
+    if (foreground == background) {
+      verdict.fault = PictureFault::SameColours;
+      verdict.colour = foreground;
+      return verdict;
+    }
+  }
+  verdict = MessagePicture{};
+  verdict.shown = true;
+  return verdict;
+}
+
+std::string Quoted(uint8_t character) {
+  return "'" + std::string(1, static_cast<char>(character)) + "' (0x" + Hex(character, 2) + ")";
+}
+
+std::string Where(const MessagePicture& picture) {
+  return "row " + std::to_string(picture.row) + ", column " + std::to_string(picture.column);
+}
+
+// The sentence for a fault of the picture that the text alone does not show.
+std::optional<std::string> PictureSentence(const MessagePicture& picture) {
+  switch (picture.fault) {
+    case PictureFault::NoFont:
+      return "It loaded no font into plane 2: the message is in the text buffer, but a VGA draws every character "
+             "from the glyphs in plane 2, so a real card shows none of it (the bench's pictures fall back to a "
+             "console font; the verdict does not).";
+    case PictureFault::BlankGlyph:
+      return "The font it loaded into plane 2 has no pixel for " + Quoted(picture.cell.character) + " at " +
+             Where(picture) + " (counted from 0): that character shows as a blank cell.";
+    case PictureFault::SameColours:
+      return Quoted(picture.cell.character) + " at " + Where(picture) + " (counted from 0) has attribute 0x" +
+             Hex(picture.cell.attribute, 2) + ", whose foreground and background are both #" +
+             Hex(picture.colour, 6) + " through the attribute palette and the DAC: the text does not show.";
+    case PictureFault::None:
+    case PictureFault::TextMissing:
+    case PictureFault::GraphicsMode:
+    case PictureFault::DisplayOff:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string LastConsoleLine(const std::string& console) {
   std::string last;
   std::string line;
@@ -153,11 +221,48 @@ std::string LastConsoleLine(const std::string& console) {
 
 }  // namespace
 
-std::optional<bool> MessageOnScreen(const TextScreen& screen, const std::string& message) {
+std::optional<MessageCells> FindMessageCells(const TextScreen& screen, const std::string& message) {
   std::optional<std::string> line = LastTextLine(message);
   if (!line) return std::nullopt;
   if (line->size() > TextScreen::kColumns) line = line->substr(line->size() - TextScreen::kColumns);
-  return ScreenAsOneRun(screen).find(*line) != std::string::npos;
+  MessageCells cells;
+  cells.length = static_cast<unsigned>(line->size());
+  const std::string run = ScreenAsOneRun(screen);
+  for (std::size_t at = run.find(*line); at != std::string::npos; at = run.find(*line, at + 1)) {
+    cells.starts.push_back(static_cast<unsigned>(at));
+  }
+  return cells;
+}
+
+std::optional<bool> MessageOnScreen(const TextScreen& screen, const std::string& message) {
+  const std::optional<MessageCells> cells = FindMessageCells(screen, message);
+  if (!cells) return std::nullopt;
+  return !cells->starts.empty();
+}
+
+MessagePicture JudgeMessagePicture(const VgaController& controller, const TextScreen& screen,
+                                   const std::string& message) {
+  MessagePicture verdict;
+  const std::optional<MessageCells> cells = FindMessageCells(screen, message);
+  if (!cells) return verdict;
+  verdict.shown = false;
+  if (cells->starts.empty()) {
+    verdict.fault = PictureFault::TextMissing;
+  } else if (!controller.InTextMode()) {
+    verdict.fault = PictureFault::GraphicsMode;
+  } else if (!controller.DisplayEnabled()) {
+    verdict.fault = PictureFault::DisplayOff;
+  }
+  if (verdict.fault != PictureFault::None) return verdict;
+  const std::array<std::optional<GlyphFont>, 2> fonts{controller.LoadedFont(false), controller.LoadedFont(true)};
+  const std::array<uint32_t, 16> palette = controller.TextPalette();
+  std::optional<MessagePicture> first;
+  for (const unsigned start : cells->starts) {
+    MessagePicture place = JudgeCells(screen, fonts, palette, start, cells->length);
+    if (place.shown == true) return place;
+    if (!first) first = place;
+  }
+  return *first;
 }
 
 VgaBiosTraces ReadVgaBiosTraces(const Machine& machine) {
@@ -178,7 +283,7 @@ VgaBiosTraces ReadVgaBiosTraces(const Machine& machine) {
 }
 
 std::vector<std::string> BlankScreenReasons(const Machine& machine, const VgaController* controller,
-                                            const VgaBiosTraces& traces) {
+                                            const VgaBiosTraces& traces, const MessagePicture& picture) {
   std::vector<std::string> reasons;
   const uint32_t handler = uint32_t{traces.int10Segment} * 16 + traces.int10Offset;
   const bool hooked = traces.shadowedBytes != 0 && handler >= kShadowBase && handler < kShadowBase + traces.shadowedBytes;
@@ -203,6 +308,7 @@ std::vector<std::string> BlankScreenReasons(const Machine& machine, const VgaCon
     reasons.push_back("It used ports that nothing on this board answers (a device it looked for and did not find): " +
                       UnansweredPorts(machine) + ".");
   }
+  const std::optional<std::string> drawn = PictureSentence(picture);
   if (VgaRegisterWritesByEmulator(machine) == 0) {
     reasons.push_back("It never wrote a VGA register (ports 0x3B0-0x3DF): it set no video mode.");
   } else if (hooked && controller != nullptr && !controller->InTextMode()) {
@@ -211,10 +317,11 @@ std::vector<std::string> BlankScreenReasons(const Machine& machine, const VgaCon
   } else if (hooked && controller != nullptr && !controller->DisplayEnabled()) {
     reasons.push_back("It left the display off (the sequencer's screen-off bit, or the attribute controller not "
                       "driving the display).");
-  } else if (hooked) {
+  } else if (hooked && !drawn) {
     reasons.push_back("It hooked INT 10h and set a text mode, but the message is not in the text the controller "
                       "shows.");
   }
+  if (drawn) reasons.push_back(*drawn);
   const std::string last = LastConsoleLine(machine.io.DebugConsole());
   if (!last.empty()) reasons.push_back("Its debug console ends: \"" + last + "\"");
   return reasons;

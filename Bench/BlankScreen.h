@@ -22,6 +22,43 @@ namespace bench {
 // BIOS's code page).
 std::optional<bool> MessageOnScreen(const TextScreen& screen, const std::string& message);
 
+// Where that line stands in the text: the first cell (row * 80 + column) of
+// each place it is found, and its length. Nothing found: no places; not
+// judged: std::nullopt.
+struct MessageCells {
+  std::vector<unsigned> starts;
+  unsigned length = 0;
+};
+std::optional<MessageCells> FindMessageCells(const TextScreen& screen, const std::string& message);
+
+// What stands between the message's text in the buffer and a person seeing
+// it, in the order they are checked.
+enum class PictureFault : uint8_t {
+  None,
+  TextMissing,   // the line is not in the text the controller shows
+  GraphicsMode,  // the controller is not in a text mode
+  DisplayOff,    // sequencer screen off, or the attribute palette not enabled
+  NoFont,        // plane 2 holds no font for the cell's character map
+  BlankGlyph,    // the font has no pixel for the cell's character
+  SameColours,   // foreground and background are one colour through palette and DAC
+};
+
+// The verdict on the picture the display would show: every non-blank cell of
+// the message's last line with text (see MessageOnScreen) drawn with the font
+// in plane 2, the display enabled and in a text mode, and each character's
+// foreground another colour than its background. A font the bench falls back
+// to never counts: a card without one in plane 2 shows nothing.
+struct MessagePicture {
+  std::optional<bool> shown;  // std::nullopt: not judged (see MessageOnScreen)
+  PictureFault fault = PictureFault::None;
+  // The first cell that shows nothing (BlankGlyph, SameColours, NoFont).
+  unsigned row = 0, column = 0;
+  TextCell cell;
+  uint32_t colour = 0;  // SameColours: the one colour, 0xRRGGBB
+};
+MessagePicture JudgeMessagePicture(const VgaController& controller, const TextScreen& screen,
+                                   const std::string& message);
+
 // What the VGA BIOS left in memory, taken before the end of PEI.
 struct VgaBiosTraces {
   uint16_t int10Segment = 0;
@@ -34,8 +71,9 @@ struct VgaBiosTraces {
 VgaBiosTraces ReadVgaBiosTraces(const Machine& machine);
 
 // The reasons, most telling first. controller may be null (the module's
-// record names no VGA controller).
+// record names no VGA controller); picture is the verdict that found the
+// message missing.
 std::vector<std::string> BlankScreenReasons(const Machine& machine, const VgaController* controller,
-                                            const VgaBiosTraces& traces);
+                                            const VgaBiosTraces& traces, const MessagePicture& picture = {});
 
 }  // namespace bench

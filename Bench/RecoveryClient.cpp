@@ -33,9 +33,10 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
   }
   // What the VGA BIOS left in the first MiB is gone after the end of PEI.
   if (report.screen && report.printString == EFI_SUCCESS) {
-    report.messageOnScreen = MessageOnScreen(*report.screen, message);
+    const MessagePicture picture = JudgeMessagePicture(*report.controller, *report.screen, message);
+    report.messageOnScreen = picture.shown;
     if (report.messageOnScreen == false) {
-      report.blankScreenReasons = BlankScreenReasons(machine, report.controller, ReadVgaBiosTraces(machine));
+      report.blankScreenReasons = BlankScreenReasons(machine, report.controller, ReadVgaBiosTraces(machine), picture);
     }
   }
   report.endOfPei = machine.pei.SignalEndOfPei();

@@ -37,8 +37,10 @@ struct RecoveryBootReport {
   // the processor would be stuck there; the bench hands the module EAX 0 and
   // goes on, so the module's steps may still report success.
   std::vector<UnfinishedCall> unfinishedCalls;
-  // Whether the screen shows the message (see MessageOnScreen; absent with
-  // no screen or where it cannot be judged), and when it does not, why.
+  // Whether the display shows the message: its text in the buffer, drawn
+  // with the font in plane 2 in colours that differ, the display on (see
+  // JudgeMessagePicture; absent with no screen or where it cannot be
+  // judged), and when it does not, why.
   std::optional<bool> messageOnScreen;
   std::vector<std::string> blankScreenReasons;
 

@@ -13,7 +13,10 @@ std::span<const uint8_t> RealModeThunk();
 // option ROM's initialization; loaded at 0x80000.
 std::span<const uint8_t> OpromCallHelper();
 // A small, well-formed legacy VGA option ROM with INT 10h set mode and
-// teletype.
+// teletype; it loads SampleVgaBiosFont into plane 2.
 std::span<const uint8_t> SampleVgaBios();
+// The 8x16 font inside SampleVgaBios: 256 glyphs of 16 bytes, code page 437
+// order (see Firmware/MakeRomFont.cpp).
+std::span<const uint8_t> SampleVgaBiosFont();
 
 }  // namespace firmware

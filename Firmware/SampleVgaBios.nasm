@@ -24,9 +24,11 @@
 ; and the caller's flags come back as they were.
 ;   AH = 00h  set mode AL. Every mode is treated as mode 3. Programs the
 ;             miscellaneous output, sequencer, CRTC, graphics controller,
-;             attribute controller and DAC for 80x25 text at B8000h (odd/even,
-;             16-line characters, the standard 16 colours), clears the 32 KiB
-;             text buffer to spaces with attribute 07h unless AL bit 7 is set,
+;             attribute controller (palette enabled) and DAC for 80x25 text at
+;             B8000h (odd/even, 16-line characters, the standard 16 colours),
+;             loads the 8x16 font into character map 0 of plane 2, clears the
+;             32 KiB text buffer to spaces with attribute 07h unless AL bit 7
+;             is set,
 ;             and sets the video fields of the BIOS data area (mode, columns,
 ;             page size and start, cursor positions and shape, active page,
 ;             CRTC base, rows, character height).
@@ -58,7 +60,12 @@
 ;   A page other than 0 (AH = 02h, 03h, 08h, 09h, 0Ah) and every other
 ;   function or subfunction: nothing happens, registers unchanged.
 ;   The hardware cursor (CRTC 0Eh/0Fh) always matches the page-0 cursor in
-;   the BIOS data area. No font is loaded into plane 2.
+;   the BIOS data area.
+;
+; The font: 256 glyphs of 16 bytes in code page 437 order, assembled in from
+; SampleVgaBiosFont.bin (written at build time from a console font, see
+; Firmware/MakeRomFont.cpp). A VGA draws every character from plane 2, 32
+; bytes a glyph, so text shows only once a BIOS has loaded one there.
 ;
 ; Stack: at most about 64 bytes of the caller's.
 
@@ -128,6 +135,21 @@ CRTC_VERTICAL_RETRACE_END equ 0x11
 CRTC_PROTECT            equ 0x80
 ATTRIBUTE_VIDEO_ENABLE  equ 0x20
 
+SEQUENCER_MAP_MASK      equ 0x02
+SEQUENCER_MEMORY_MODE   equ 0x04
+GRAPHICS_READ_MAP       equ 0x04
+GRAPHICS_MODE           equ 0x05
+GRAPHICS_MISCELLANEOUS  equ 0x06
+FONT_PLANE_MASK         equ 0x04        ; map mask: plane 2 only
+FONT_PLANE              equ 2           ; read map select
+PLANAR_MEMORY_MODE      equ 0x06        ; odd/even off, 256 KiB, no chain-4
+PLANAR_GRAPHICS_MODE    equ 0x00        ; write mode 0, read mode 0, no odd/even
+FONT_WINDOW_MISC        equ 0x04        ; A0000h-AFFFFh, no chaining, text
+FONT_SEGMENT            equ 0xA000
+GLYPH_COUNT             equ 256
+GLYPH_HEIGHT            equ 16
+GLYPH_STRIDE            equ 32          ; bytes a glyph takes in plane 2
+
 ; INT 10h frame after PUSHA (offsets from BP), and the handler's locals
 ; below it.
 FRAME_BX                equ 8
@@ -187,6 +209,11 @@ AttributeValues:        db 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x14, 0x07
 ATTRIBUTE_COUNT         equ $ - AttributeValues
 MISC_OUTPUT_VALUE       equ 0x67
 DAC_ENTRIES             equ 64          ; the EGA colours the palette indexes
+
+Font:                   incbin "SampleVgaBiosFont.bin"
+%if $ - Font != GLYPH_COUNT * GLYPH_HEIGHT
+%error "SampleVgaBiosFont.bin is not 256 glyphs of 16 bytes"
+%endif
 
 ; ---------------------------------------------------------------------------
 ; Initialization.
@@ -336,6 +363,8 @@ SetMode3:
         cmp     cl, DAC_ENTRIES
         jb      .dac
 
+        call    LoadFont
+
         test    bl, KEEP_MEMORY
         jnz     .memory_kept
         mov     ax, TEXT_SEGMENT
@@ -369,6 +398,55 @@ SetMode3:
         mov     [BDA_VIDEO_CONTROL], bl
         mov     byte [BDA_VIDEO_SWITCHES], 0x09
         call    UpdateHardwareCursor
+        ret
+
+; The font into plane 2, character map 0 (sequencer character map select 0),
+; through the planar write path: map mask on plane 2, odd/even off, the
+; window at A0000h. Then the sequencer and graphics controller get mode 3's
+; values back. Needs DS = CS. Clobbers AX, CX, DX, SI, DI, ES.
+LoadFont:
+        mov     dx, SEQUENCER_INDEX
+        mov     ax, (FONT_PLANE_MASK << 8) | SEQUENCER_MAP_MASK
+        call    WriteIndexedPair
+        mov     ax, (PLANAR_MEMORY_MODE << 8) | SEQUENCER_MEMORY_MODE
+        call    WriteIndexedPair
+        mov     dx, GRAPHICS_INDEX
+        mov     ax, (FONT_PLANE << 8) | GRAPHICS_READ_MAP
+        call    WriteIndexedPair
+        mov     ax, (PLANAR_GRAPHICS_MODE << 8) | GRAPHICS_MODE
+        call    WriteIndexedPair
+        mov     ax, (FONT_WINDOW_MISC << 8) | GRAPHICS_MISCELLANEOUS
+        call    WriteIndexedPair
+
+        mov     ax, FONT_SEGMENT
+        mov     es, ax
+        mov     si, Font
+        xor     di, di
+        mov     dx, GLYPH_COUNT
+.glyph:
+        mov     cx, GLYPH_HEIGHT / 2
+        rep     movsw
+        add     di, GLYPH_STRIDE - GLYPH_HEIGHT
+        dec     dx
+        jnz     .glyph
+
+        mov     dx, SEQUENCER_INDEX
+        mov     al, SEQUENCER_MAP_MASK
+        mov     ah, [SequencerValues + SEQUENCER_MAP_MASK - 1]
+        call    WriteIndexedPair
+        mov     al, SEQUENCER_MEMORY_MODE
+        mov     ah, [SequencerValues + SEQUENCER_MEMORY_MODE - 1]
+        call    WriteIndexedPair
+        mov     dx, GRAPHICS_INDEX
+        mov     al, GRAPHICS_READ_MAP
+        mov     ah, [GraphicsValues + GRAPHICS_READ_MAP]
+        call    WriteIndexedPair
+        mov     al, GRAPHICS_MODE
+        mov     ah, [GraphicsValues + GRAPHICS_MODE]
+        call    WriteIndexedPair
+        mov     al, GRAPHICS_MISCELLANEOUS
+        mov     ah, [GraphicsValues + GRAPHICS_MISCELLANEOUS]
+        call    WriteIndexedPair
         ret
 
 ; One DAC component of the EGA colour CL: the bit of CH in 2-0 gives two

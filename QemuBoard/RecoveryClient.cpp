@@ -35,6 +35,32 @@ constexpr UINT8 kRegBridgeControl = 0x3E;
 constexpr UINT8 kBaseClassDisplay = 0x03;
 constexpr UINT32 kClassPciToPciBridge = 0x0604;
 
+// The VGA's registers for reading the font back out of plane 2.
+constexpr UINT32 kFontWindow = 0xA0000;
+constexpr UINT16 kSequencerIndexPort = 0x3C4;
+constexpr UINT16 kGraphicsIndexPort = 0x3CE;
+constexpr UINT16 kMiscOutputReadPort = 0x3CC;
+constexpr UINT16 kColourCrtcIndexPort = 0x3D4;
+constexpr UINT16 kMonoCrtcIndexPort = 0x3B4;
+constexpr UINT8 kSeqCharacterMapSelect = 0x03;
+constexpr UINT8 kSeqMemoryMode = 0x04;
+constexpr UINT8 kGcReadMapSelect = 0x04;
+constexpr UINT8 kGcMode = 0x05;
+constexpr UINT8 kGcMiscellaneous = 0x06;
+constexpr UINT8 kCrtcMaxScanLine = 0x09;
+constexpr UINT8 kCrtcCursorStart = 0x0A;
+constexpr UINT8 kCrtcStartHigh = 0x0C;
+constexpr UINT8 kCrtcStartLow = 0x0D;
+constexpr UINT8 kCrtcCursorHigh = 0x0E;
+constexpr UINT8 kCrtcCursorLow = 0x0F;
+constexpr UINT8 kPlanarMemoryMode = 0x06;   // odd/even off, no chain-4
+constexpr UINT8 kPlanarGraphicsMode = 0x00;  // read mode 0, no odd/even
+constexpr UINT8 kFontWindowMisc = 0x04;      // A0000h-AFFFFh, no chaining
+constexpr UINT8 kFontPlane = 2;
+constexpr UINT8 kCursorOff = 0x20;
+constexpr UINTN kGlyphStride = 32;
+constexpr UINT16 kNoCursorCell = 0xFFFF;
+
 constexpr UINT8 kCmosIndexPort = 0x70;
 constexpr UINT8 kCmosDataPort = 0x71;
 constexpr UINT8 kCmosHoldByte = 0x3F;
@@ -100,6 +126,57 @@ void ReportScreen() {
     while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\0')) --length;
     ReportLine("screen").Hex(static_cast<UINT32>(row), 2).Escaped(text, length);
   }
+}
+
+UINT8 ReadIndexed(UINT16 indexPort, UINT8 index) {
+  Out8(indexPort, index);
+  return In8(static_cast<UINT16>(indexPort + 1));
+}
+
+void WriteIndexed(UINT16 indexPort, UINT8 index, UINT8 value) {
+  Out8(indexPort, index);
+  Out8(static_cast<UINT16>(indexPort + 1), value);
+}
+
+// What the host needs to check QEMU's picture of the message against the
+// guest's own font: "rvp font <character height> <cursor cell>" (the cell
+// from the start address, 0xFFFF with the cursor off) and, for every
+// distinct character of the message, "rvp glyph <character> <32 bytes>" as
+// plane 2 holds it for character map B (attribute bit 3 clear). Plane 2 is
+// read through the planar read path, and the sequencer and graphics
+// controller get their values back after.
+void ReportFont(const CHAR8* message) {
+  const UINT16 crtc = (In8(kMiscOutputReadPort) & 1) != 0 ? kColourCrtcIndexPort : kMonoCrtcIndexPort;
+  const UINT8 height = static_cast<UINT8>((ReadIndexed(crtc, kCrtcMaxScanLine) & 0x1F) + 1);
+  const UINT16 start = static_cast<UINT16>(ReadIndexed(crtc, kCrtcStartHigh) << 8 | ReadIndexed(crtc, kCrtcStartLow));
+  const UINT16 cursor = static_cast<UINT16>(ReadIndexed(crtc, kCrtcCursorHigh) << 8 | ReadIndexed(crtc, kCrtcCursorLow));
+  const BOOLEAN cursorOn = (ReadIndexed(crtc, kCrtcCursorStart) & kCursorOff) == 0;
+  ReportLine("font").Hex(height, 2).Hex(cursorOn ? static_cast<UINT16>(cursor - start) : kNoCursorCell, 4);
+
+  const UINT8 select = ReadIndexed(kSequencerIndexPort, kSeqCharacterMapSelect);
+  const UINT32 mapBase = (select & 3u) * 0x4000u + ((select >> 4) & 1u) * 0x2000u;
+  const UINT8 memoryMode = ReadIndexed(kSequencerIndexPort, kSeqMemoryMode);
+  const UINT8 readMap = ReadIndexed(kGraphicsIndexPort, kGcReadMapSelect);
+  const UINT8 mode = ReadIndexed(kGraphicsIndexPort, kGcMode);
+  const UINT8 miscellaneous = ReadIndexed(kGraphicsIndexPort, kGcMiscellaneous);
+  WriteIndexed(kSequencerIndexPort, kSeqMemoryMode, kPlanarMemoryMode);
+  WriteIndexed(kGraphicsIndexPort, kGcReadMapSelect, kFontPlane);
+  WriteIndexed(kGraphicsIndexPort, kGcMode, kPlanarGraphicsMode);
+  WriteIndexed(kGraphicsIndexPort, kGcMiscellaneous, kFontWindowMisc);
+  BOOLEAN reported[256] = {};
+  for (const CHAR8* at = message; at != nullptr && *at != '\0'; ++at) {
+    const auto character = static_cast<UINT8>(*at);
+    if (reported[character]) continue;
+    reported[character] = TRUE;
+    ReportLine line("glyph");
+    line.Hex(character, 2);
+    const UINT32 glyph = kFontWindow + mapBase + character * static_cast<UINT32>(kGlyphStride);
+    for (UINTN row = 0; row < kGlyphStride; ++row) line.Hex(*PhysicalBytes(static_cast<UINT32>(glyph + row)), 2);
+  }
+  WriteIndexed(kSequencerIndexPort, kSeqMemoryMode, memoryMode);
+  WriteIndexed(kGraphicsIndexPort, kGcReadMapSelect, readMap);
+  WriteIndexed(kGraphicsIndexPort, kGcMode, mode);
+  WriteIndexed(kGraphicsIndexPort, kGcMiscellaneous, miscellaneous);
 }
 
 UINT8 ReadCmos(UINT8 index) {
@@ -250,6 +327,7 @@ void RunRecoveryClient(const RECOVERY_CLIENT_OPTIONS& options) {
     // Without a display controller there is no text buffer to read.
     if (path.Found) {
       ReportScreen();
+      ReportFont(options.Message);
       if (options.HoldForScreenshot) {
         HoldForHost();
       }

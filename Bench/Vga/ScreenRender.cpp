@@ -141,7 +141,13 @@ RgbImage RenderImage(const TextScreen& screen, const GlyphFont& font, const std:
 
 void RenderPng(const TextScreen& screen, const GlyphFont& font, const std::array<uint32_t, 16>& palette,
                const std::filesystem::path& path) {
-  const RgbImage image = RenderImage(screen, font, palette);
+  WritePng(RenderImage(screen, font, palette), path);
+}
+
+void WritePng(const RgbImage& image, const std::filesystem::path& path) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t{image.width} * image.height * 3) {
+    throw RenderError("cannot write PNG " + path.string() + ": the image has no pixels");
+  }
   // The simplified libpng interface reports failure through its result and
   // message, so no longjmp crosses this code.
   png_image png;

@@ -45,8 +45,11 @@ struct RgbImage {
 // of 1-32 rows.
 RgbImage RenderImage(const TextScreen& screen, const GlyphFont& font, const std::array<uint32_t, 16>& palette);
 
-// Writes the image as an 8-bit RGB PNG; throws RenderError naming the path
+// Writes an image as an 8-bit RGB PNG; throws RenderError naming the path
 // when it cannot be written.
+void WritePng(const RgbImage& image, const std::filesystem::path& path);
+
+// Writes the screen's image as an 8-bit RGB PNG (WritePng).
 void RenderPng(const TextScreen& screen, const GlyphFont& font, const std::array<uint32_t, 16>& palette,
                const std::filesystem::path& path);
 

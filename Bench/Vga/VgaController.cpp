@@ -547,11 +547,14 @@ TextScreen VgaController::Screen() const {
   return screen;
 }
 
-std::optional<GlyphFont> VgaController::LoadedFont() const {
+std::optional<GlyphFont> VgaController::LoadedFont(bool attributeBit3) const {
   // Character map B (attribute bit 3 clear): select bits 1:0 pick a 16 KiB
-  // quarter of plane 2, bit 4 its upper 8 KiB.
+  // quarter of plane 2, bit 4 its upper 8 KiB; map A (bit 3 set) the same
+  // from bits 3:2 and bit 5.
   const uint8_t select = sequencer_[kSeqCharacterMapSelect];
-  const uint32_t base = (select & 3u) * 0x4000 + ((select >> 4) & 1u) * 0x2000;
+  const unsigned quarter = attributeBit3 ? (select >> 2) & 3u : select & 3u;
+  const unsigned upper = attributeBit3 ? (select >> 5) & 1u : (select >> 4) & 1u;
+  const uint32_t base = quarter * 0x4000 + upper * 0x2000;
   const std::span<const uint8_t> table = Plane(2).subspan(base, GlyphFont::kGlyphs * kFontStride);
   if (std::all_of(table.begin(), table.end(), [](uint8_t byte) { return byte == 0; })) return std::nullopt;
   GlyphFont font;

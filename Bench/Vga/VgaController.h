@@ -82,10 +82,11 @@ class VgaController : public PciFunction {
   TextScreen Screen() const;
   std::span<const uint8_t> Plane(unsigned index) const;
   // The font as loaded into plane 2 for the character map that attribute bit
-  // 3 = 0 selects (Sequencer character map select), 256 glyphs of the
-  // character height the CRTC is programmed with (max scan line + 1).
-  // std::nullopt while that part of plane 2 is all zero (no font loaded).
-  std::optional<GlyphFont> LoadedFont() const;
+  // 3 selects (Sequencer character map select: map B for 0, map A for 1),
+  // 256 glyphs of the character height the CRTC is programmed with (max scan
+  // line + 1). std::nullopt while that part of plane 2 is all zero (no font
+  // loaded).
+  std::optional<GlyphFont> LoadedFont(bool attributeBit3 = false) const;
   // The 16 text colours as the attribute controller and DAC set them, as
   // 0xRRGGBB.
   std::array<uint32_t, 16> TextPalette() const;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "Bench/Board/BoardToml.h"
 #include "Bench/Board/QemuDisplays.h"
 #include "Bench/RecoveryClient.h"
+#include "Firmware/Images.h"
+#include "Support/SampleRoms.h"
 
 namespace {
 
@@ -179,6 +182,40 @@ TEST(BlankScreenReasons, ARomThatHookedInt10hButLeftTheDisplayOffSaysSo) {
   EXPECT_EQ(boot.report.messageOnScreen, false);
   EXPECT_THAT(boot.Reasons(), Not(HasSubstr("did not hook INT 10h")));
   EXPECT_THAT(boot.Reasons(), HasSubstr("It left the display off"));
+}
+
+TEST(BlankScreenReasons, ARomThatLoadsNoFontShowsNothingAndSaysSo) {
+  const std::vector<uint8_t> rom = support::SampleVgaBiosWithBlankFont();
+  ASSERT_FALSE(rom.empty()) << "the sample VGA BIOS holds its font";
+  const Boot boot("VGA", rom);
+  ASSERT_EQ(boot.report.initVideo, EFI_SUCCESS);
+  ASSERT_EQ(boot.report.printString, EFI_SUCCESS);
+  ASSERT_TRUE(boot.report.screen.has_value());
+  EXPECT_EQ(bench::MessageOnScreen(*boot.report.screen, kMessage), true) << "the text is in the buffer";
+  EXPECT_EQ(boot.report.messageOnScreen, false);
+  EXPECT_FALSE(boot.report.DisplayWorks());
+  EXPECT_THAT(boot.Reasons(), HasSubstr("It loaded no font into plane 2"));
+  EXPECT_THAT(boot.Reasons(), Not(HasSubstr("did not hook INT 10h")));
+  EXPECT_THAT(boot.Reasons(), Not(HasSubstr("left the display off")));
+  EXPECT_THAT(boot.Reasons(), Not(HasSubstr("the message is not in the text")));
+}
+
+TEST(SampleVgaBios, LoadsItsFontIntoPlaneTwoAndShowsTheMessage) {
+  const std::span<const uint8_t> image = firmware::SampleVgaBios();
+  const Boot boot("VGA", std::vector<uint8_t>(image.begin(), image.end()));
+  ASSERT_NE(boot.report.controller, nullptr);
+  const bench::VgaController& vga = *boot.report.controller;
+  const std::optional<bench::GlyphFont> font = vga.LoadedFont();
+  ASSERT_TRUE(font.has_value());
+  EXPECT_EQ(font->height, 16u);
+  EXPECT_TRUE(std::ranges::equal(font->rows, firmware::SampleVgaBiosFont())) << "every glyph at 32 bytes a glyph";
+  EXPECT_FALSE(std::ranges::all_of(font->Glyph('R'), [](uint8_t row) { return row == 0; }));
+  EXPECT_TRUE(vga.DisplayEnabled());
+  EXPECT_TRUE(vga.InTextMode());
+  EXPECT_NE(vga.TextPalette()[0x7], vga.TextPalette()[0x0]);
+  EXPECT_EQ(boot.report.messageOnScreen, true);
+  EXPECT_TRUE(boot.report.DisplayWorks());
+  EXPECT_TRUE(boot.report.blankScreenReasons.empty());
 }
 
 TEST(BlankScreenReasons, AWorkingDisplayHasNone) {

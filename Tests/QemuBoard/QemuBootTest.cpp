@@ -4,9 +4,12 @@
 // display controller and a boot mode other than recovery.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "Firmware/Images.h"
+#include "Support/SampleRoms.h"
 #include "Tool/RvbenchProcess.h"
 
 namespace {
@@ -16,6 +19,7 @@ using rvbench::testing::ReadText;
 using rvbench::testing::RunRvbench;
 using rvbench::testing::ScratchDirectory;
 using rvbench::testing::ToolRun;
+using rvbench::testing::WriteText;
 
 const std::string kMessage = "QEMU board: recovery console";
 
@@ -247,6 +251,38 @@ TEST(QemuBoardReport, TextNamesTheStepsScreenChecksAndTheCommandLine) {
         "QEMU: qemu-system-x86_64 -machine q35 -accel tcg"}) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
   }
+}
+
+// The verdict comes from QEMU's picture: the sample VGA BIOS, which loads its
+// font into plane 2, shows the message; the same ROM with that font blank
+// leaves the text in the buffer and QEMU's screen black.
+TEST(QemuScreenPicture, ShowsTheMessageOnlyWhereTheRomLoadedAFont) {
+  ScratchDirectory scratch;
+  const auto sample = scratch / "sample.rom";
+  const auto blank = scratch / "no-font.rom";
+  const std::span<const uint8_t> image = firmware::SampleVgaBios();
+  WriteText(sample, std::string(image.begin(), image.end()));
+  const std::vector<uint8_t> fontless = support::SampleVgaBiosWithBlankFont();
+  ASSERT_FALSE(fontless.empty()) << "the sample VGA BIOS holds its font";
+  WriteText(blank, std::string(fontless.begin(), fontless.end()));
+
+  const ToolRun shown = RunRvbench({"--qemu", "--json", "--vbios", sample.string(), "--message", kMessage}, scratch);
+  ASSERT_EQ(shown.exitCode, 0) << Describe(shown);
+  EXPECT_EQ(shown.Json()["message-on-screen"], true);
+  EXPECT_EQ(shown.Json()["blank-screen-reasons"].size(), 0u);
+
+  const ToolRun dark = RunRvbench({"--qemu", "--json", "--vbios", blank.string(), "--message", kMessage}, scratch);
+  EXPECT_EQ(dark.exitCode, 1) << Describe(dark);
+  const auto json = dark.Json();
+  EXPECT_EQ(json["print-string"]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(json["screen"][0], kMessage) << "the text is in the buffer";
+  EXPECT_EQ(json["message-on-screen"], false);
+  EXPECT_EQ(json["display-works"], false);
+  ASSERT_EQ(json["blank-screen-reasons"].size(), 1u);
+  EXPECT_NE(json["blank-screen-reasons"][0].get<std::string>().find("Plane 2 holds no pixel for 'Q' (0x51) at row 0, "
+                                                                    "column 0"),
+            std::string::npos)
+      << json["blank-screen-reasons"];
 }
 
 TEST(QemuBoardScreenshot, IsAPngOfQemusScreenWhileTheTextIsUp) {

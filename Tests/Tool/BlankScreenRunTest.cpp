@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "RvbenchProcess.h"
+#include "Support/SampleRoms.h"
 
 namespace rvbench::testing {
 namespace {
@@ -52,6 +53,28 @@ TEST(BlankScreenRun, JsonCarriesTheVerdictAndTheReasons) {
   const std::string reasons = summary.at("blank-screen-reasons").dump();
   EXPECT_THAT(reasons, HasSubstr("QEMU's firmware configuration interface"));
   EXPECT_THAT(reasons, HasSubstr("ramfb: init"));
+}
+
+TEST(BlankScreenRun, AVgaBiosThatLoadsNoFontFailsWithTheReason) {
+  const std::vector<uint8_t> rom = support::SampleVgaBiosWithBlankFont();
+  ASSERT_FALSE(rom.empty()) << "the sample VGA BIOS holds its font";
+  ScratchDirectory scratch;
+  ASSERT_TRUE(scratch.Valid());
+  WriteText(scratch / "no-font.rom", std::string(rom.begin(), rom.end()));
+  const std::string board = SourcePath("Tools/rvbench/examples/bring-up.toml");
+  const ToolRun run = RunRvbench({"--board", board, "--vbios", (scratch / "no-font.rom").string(), "--json"}, scratch);
+  EXPECT_EQ(run.exitCode, 1) << Describe(run);
+  const nlohmann::json summary = run.Json();
+  EXPECT_EQ(summary.at("print-string").at("status"), "EFI_SUCCESS");
+  EXPECT_EQ(summary.at("screen").at(0), "RecoveryVideoPei: recovery console ready") << "the text is in the buffer";
+  EXPECT_EQ(summary.at("message-on-screen"), false);
+  EXPECT_EQ(summary.at("display-works"), false);
+  EXPECT_THAT(summary.at("blank-screen-reasons").dump(), HasSubstr("It loaded no font into plane 2"));
+
+  const ToolRun text =
+      RunRvbench({"--board", board, "--vbios", (scratch / "no-font.rom").string(), "--color", "never"}, scratch);
+  EXPECT_EQ(text.exitCode, 1) << Describe(text);
+  EXPECT_THAT(text.out, HasSubstr("The message is not on the screen:\n  - It loaded no font into plane 2"));
 }
 
 TEST(BlankScreenRun, AWorkingDisplayIsJudgedShownWithNoReasons) {

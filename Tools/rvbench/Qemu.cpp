@@ -1,7 +1,6 @@
 #include "Tools/rvbench/Qemu.h"
 
 #include <fcntl.h>
-#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -72,6 +71,9 @@ uint32_t ParseHex(const std::string& field) {
   return static_cast<uint32_t>(std::stoul(field.substr(2), nullptr, 16));
 }
 
+// "rvp font": the cursor cell when the cursor is off.
+constexpr uint32_t kNoCursorCell = 0xFFFF;
+
 std::string Location(const std::vector<std::string>& f, size_t at) {
   char text[16];
   std::snprintf(text, sizeof(text), "%02X:%02X.%X", ParseHex(f[at]), ParseHex(f[at + 1]), ParseHex(f[at + 2]));
@@ -132,6 +134,16 @@ void ParseLine(const std::string& line, QemuBootReport& report) {
          ++column) {
       report.screen->cells[row * bench::TextScreen::kColumns + column].character = static_cast<uint8_t>(text[column]);
     }
+  } else if (record == "font" && f.size() >= 4) {
+    if (!report.font) report.font.emplace();
+    report.font->height = ParseHex(f[2]);
+    const uint32_t cursor = ParseHex(f[3]);
+    report.font->cursorCell = cursor != kNoCursorCell ? std::optional<unsigned>(cursor) : std::nullopt;
+  } else if (record == "glyph" && f.size() >= 3 + QemuTextFont::kGlyphBytes) {
+    if (!report.font) report.font.emplace();
+    std::array<uint8_t, QemuTextFont::kGlyphBytes> rows{};
+    for (size_t row = 0; row < rows.size(); ++row) rows[row] = static_cast<uint8_t>(ParseHex(f[3 + row]));
+    report.font->glyphs[static_cast<uint8_t>(ParseHex(f[2]))] = rows;
   } else if (record == "check" && f.size() >= 3 && f[2] == "memory" && f.size() >= 7) {
     QemuMemoryCheck check{ParseHex(f[3]), ParseHex(f[4]), ParseHex(f[5]), std::nullopt};
     if (check.nonzero != 0) check.firstNonzero = ParseHex(f[6]);
@@ -267,37 +279,38 @@ class Monitor {
   int fd_ = -1;
 };
 
-// A binary PPM (P6, 8 bits) as QEMU's screendump writes it, to an RGB PNG.
-void PpmToPng(const fs::path& ppm, const fs::path& png) {
-  std::ifstream in(ppm, std::ios::binary);
-  std::string magic;
-  unsigned width = 0, height = 0, maximum = 0;
-  in >> magic >> width >> height >> maximum;
-  in.get();
-  if (!in || magic != "P6" || maximum != 255 || width == 0 || height == 0 || width > 4096 || height > 4096) {
-    throw std::runtime_error("QEMU's screendump is not an 8-bit PPM image");
-  }
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
-  in.read(reinterpret_cast<char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
-  if (!in) throw std::runtime_error("QEMU's screendump is truncated");
-
-  FILE* file = std::fopen(png.c_str(), "wb");
-  if (file == nullptr) throw QemuInputError("--screenshot: cannot write " + png.string());
-  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = writer != nullptr ? png_create_info_struct(writer) : nullptr;
-  if (info == nullptr || setjmp(png_jmpbuf(writer))) {
-    png_destroy_write_struct(&writer, &info);
-    std::fclose(file);
+// QEMU's screendump as a PNG for --screenshot.
+void WriteScreenshot(const bench::RgbImage& picture, const fs::path& png) {
+  try {
+    bench::WritePng(picture, png);
+  } catch (const bench::RenderError&) {
     throw QemuInputError("--screenshot: cannot write " + png.string());
   }
-  png_init_io(writer, file);
-  png_set_IHDR(writer, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(writer, info);
-  for (unsigned y = 0; y < height; ++y) png_write_row(writer, pixels.data() + static_cast<size_t>(y) * width * 3);
-  png_write_end(writer, nullptr);
-  png_destroy_write_struct(&writer, &info);
-  if (std::fclose(file) != 0) throw QemuInputError("--screenshot: cannot write " + png.string());
+}
+
+// While the board holds the screen: QEMU's screendump into the report (and
+// to --screenshot), then the board let go. A screendump QEMU does not give
+// is recorded, and the verdict says so; a --screenshot that cannot be
+// written is bad input.
+void TakeScreendump(const fs::path& scratch, const QemuOptions& options, QemuBootReport& report) {
+  try {
+    Monitor monitor(scratch / "monitor.sock");
+    monitor.Command("screendump " + (scratch / "screen.ppm").string());
+    try {
+      report.picture = ReadPpm(scratch / "screen.ppm");
+    } catch (const std::runtime_error& error) {
+      report.screendumpError = error.what();
+    }
+    if (report.picture && !options.screenshot.empty()) {
+      WriteScreenshot(*report.picture, options.screenshot);
+      report.screenshotTaken = true;
+    }
+    monitor.Command("o/b 0x71 0x5a");  // the board waits on CMOS byte 0x3F
+  } catch (const QemuInputError&) {
+    throw;
+  } catch (const std::runtime_error& error) {
+    report.screendumpError = error.what();
+  }
 }
 
 class ScratchFolder {
@@ -354,6 +367,27 @@ bool QemuBootReport::DisplayWorks() const {
   return finished && initVideo == EFI_SUCCESS && printString == EFI_SUCCESS && messageOnScreen != false;
 }
 
+void JudgeQemuScreen(const std::string& message, QemuBootReport& report) {
+  if (!report.screen) return;
+  report.messageOnScreen = bench::MessageOnScreen(*report.screen, message);
+  if (report.messageOnScreen != true) return;
+  if (!report.picture || !report.font) {
+    report.messageOnScreen = false;
+    if (!report.font) {
+      report.pictureFault = "The board did not report the guest's font: the picture cannot be judged.";
+    } else if (!report.screendumpError.empty()) {
+      report.pictureFault = "QEMU's screendump could not be taken (" + report.screendumpError +
+                            "): the picture cannot be judged.";
+    } else {
+      report.pictureFault = "The board did not hold the screen for QEMU's screendump: the picture cannot be judged.";
+    }
+    return;
+  }
+  const QemuPictureVerdict verdict = JudgeQemuPicture(*report.picture, *report.screen, *report.font, message);
+  report.messageOnScreen = verdict.shown;
+  report.pictureFault = verdict.fault;
+}
+
 void ParseQemuReport(const std::string& output, QemuBootReport& report) {
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
@@ -402,7 +436,9 @@ std::vector<std::string> QemuCommandLine(const QemuOptions& options, const fs::p
     if (!options.vbios.empty()) device += ",romfile=" + OptionValue(fs::absolute(options.vbios).string());
     argv.insert(argv.end(), {"-device", device});
   }
-  if (!options.screenshot.empty()) {
+  // The board holds the screen after PrintString for QEMU's screendump,
+  // which judges whether the message shows.
+  if (!noDisplay) {
     std::ofstream(scratch / "hold") << "1";
     argv.insert(argv.end(), {"-fw_cfg", "name=opt/rvp/hold-screen,file=" + OptionValue((scratch / "hold").string()),
                              "-monitor", "unix:" + OptionValue((scratch / "monitor.sock").string()) + ",server=on,wait=off"});
@@ -439,13 +475,9 @@ QemuBootReport RunQemuBoot(const QemuOptions& options) {
         break;
       }
       open = qemu.Read(output, static_cast<int>(std::min<int64_t>(left.count(), 200)));
-      if (!held && !options.screenshot.empty() && output.find("\nrvp hold\n") != std::string::npos) {
+      if (!held && output.find("\nrvp hold\n") != std::string::npos) {
         held = true;
-        Monitor monitor(scratch.Path() / "monitor.sock");
-        monitor.Command("screendump " + (scratch.Path() / "screen.ppm").string());
-        PpmToPng(scratch.Path() / "screen.ppm", options.screenshot);
-        report.screenshotTaken = true;
-        monitor.Command("o/b 0x71 0x5a");  // the board waits on CMOS byte 0x3F
+        TakeScreendump(scratch.Path(), options, report);
       }
     }
     report.qemuExit = qemu.Wait();
@@ -456,7 +488,7 @@ QemuBootReport RunQemuBoot(const QemuOptions& options) {
     report.qemuErrors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ParseQemuReport(output, report);
-  if (report.screen) report.messageOnScreen = bench::MessageOnScreen(*report.screen, options.message);
+  JudgeQemuScreen(options.message, report);
   return report;
 }
 
@@ -514,7 +546,10 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
     std::array<uint32_t, 16> palette{};
     palette[7] = 0xAAAAAA;
     out << bench::RenderAnsi(*report.screen, palette, colour) << "\n";
-    if (report.messageOnScreen == false) out << "The message is not on the screen.\n";
+    if (report.messageOnScreen == false) {
+      out << "The message is not on the screen" << (report.pictureFault.empty() ? "." : ":\n  - " + report.pictureFault)
+          << "\n";
+    }
   } else if (report.ppiInstalled && report.finished) {
     out << "\nNo screen: the module found no display controller.\n";
   }
@@ -564,6 +599,8 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
   json["ppi-installed"] = report.ppiInstalled;
   json["display-works"] = report.DisplayWorks();
   json["message-on-screen"] = report.messageOnScreen ? nlohmann::ordered_json(*report.messageOnScreen) : nullptr;
+  json["blank-screen-reasons"] =
+      report.pictureFault.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json::array({report.pictureFault});
   json["display-controller"] = report.display ? nlohmann::ordered_json(*report.display) : nullptr;
   json["display-path"] = report.pathBridges;
   nlohmann::ordered_json screen = nlohmann::ordered_json::array();

@@ -15,6 +15,7 @@
 #include "Bench/Vga/VgaController.h"
 #include "PiBase.h"
 #include "Tools/Common/ToolFiles.h"
+#include "Tools/rvbench/QemuPicture.h"
 
 namespace rvbench {
 
@@ -75,9 +76,17 @@ struct QemuBootReport {
   std::optional<uint32_t> displayId;   // configuration dword 0
   std::vector<std::string> pathBridges;
   std::optional<bench::TextScreen> screen;
-  // Whether the screen shows the message (bench::MessageOnScreen; absent with
-  // no screen or where it cannot be judged).
+  // The guest's font as the board read it back, and QEMU's screendump taken
+  // while the board held the screen after PrintString.
+  std::optional<QemuTextFont> font;
+  std::optional<bench::RgbImage> picture;
+  std::string screendumpError;  // why there is no picture, where QEMU gave none
+  // Whether the screen shows the message: its text in the board's screen rows
+  // (bench::MessageOnScreen) and its cells in QEMU's picture drawn with the
+  // guest's glyphs (JudgeQemuPicture); absent with no screen or where it
+  // cannot be judged. pictureFault says why the picture does not show it.
   std::optional<bool> messageOnScreen;
+  std::string pictureFault;
   std::vector<QemuMemoryCheck> memory;
   std::vector<QemuCheck> checks;
   std::vector<QemuHob> hobs;
@@ -91,6 +100,10 @@ struct QemuBootReport {
 // Parses the board's report; lines that are not the board's are the VGA
 // BIOS's console. Exposed for the tests.
 void ParseQemuReport(const std::string& output, QemuBootReport& report);
+
+// The verdict on the message from the report's screen rows, font and
+// picture: sets messageOnScreen and pictureFault. Exposed for the tests.
+void JudgeQemuScreen(const std::string& message, QemuBootReport& report);
 
 // The QEMU command line for these options (the board's settings go in
 // through fw_cfg files in `scratch`).
