@@ -18,6 +18,9 @@
 
 namespace qemu_board {
 
+// Byte for byte; the board's volume walks use it too.
+BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right);
+
 class PpiDatabase {
  public:
   static constexpr UINTN kMaxPpis = 64;
