@@ -80,6 +80,9 @@ EFI_STATUS Transfer(Space space, BOOLEAN write, EFI_PEI_CPU_IO_PPI_WIDTH width, 
   if (buffer == nullptr || access.Bytes == 0 || (space == Space::Io && access.Bytes == 8)) {
     return EFI_INVALID_PARAMETER;
   }
+  if (static_cast<UINT64>(count) > kMemorySpaceEnd) {
+    return EFI_INVALID_PARAMETER;  // more than either space holds; the span below cannot wrap
+  }
   const UINT64 span = access.StepAddress ? static_cast<UINT64>(count) * access.Bytes : access.Bytes;
   if (count == 0 || !Reaches(space, address, span)) {
     return count == 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
