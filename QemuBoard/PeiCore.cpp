@@ -521,6 +521,12 @@ BOOLEAN IsValidVolumeHeader(UINT32 address) {
   return sum == 0;
 }
 
+void LoadInterruptTable() {
+  FillExceptionGates(gIdt.Entries);
+  const IdtRegister idtr = {sizeof(gIdt.Entries) - 1, static_cast<UINT32>(reinterpret_cast<UINTN>(gIdt.Entries))};
+  __asm__ volatile("lidt %0" ::"m"(idtr));
+}
+
 void PeiCoreInitialize(EFI_BOOT_MODE bootMode) {
   gCore.BootMode = bootMode;
   gCore.FreeMemoryTop = kPeiMemoryEnd;
@@ -540,9 +546,6 @@ void PeiCoreInitialize(EFI_BOOT_MODE bootMode) {
   gServicesCell = &gServices;
   gIdt.ServicesPointer = &gServicesCell;
   gCore.Ppis.Reset(PeiServicesPointer());
-  FillExceptionGates(gIdt.Entries);
-  const IdtRegister idtr = {sizeof(gIdt.Entries) - 1, static_cast<UINT32>(reinterpret_cast<UINTN>(gIdt.Entries))};
-  __asm__ volatile("lidt %0" ::"m"(idtr));
 
   gPlatformPpis[0] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gPciCfgPpiGuid, const_cast<EFI_PEI_PCI_CFG2_PPI*>(&PciCfg2Ppi())};
   gPlatformPpis[1] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMemoryInstalledPpiGuid,

@@ -31,6 +31,11 @@ namespace qemu_board {
 inline constexpr UINT32 kHobListBase = 0x00400000u;
 inline constexpr UINT32 kPeiMemoryEnd = 0x01000000u;
 
+// Loads the IDT with the exception handlers (Exceptions.h): the platform's
+// first step, so that a fault anywhere after it is reported. The dword below
+// it receives the services pointer in PeiCoreInitialize.
+void LoadInterruptTable();
+
 void PeiCoreInitialize(EFI_BOOT_MODE bootMode);
 
 // The PEI Services pointer PEIMs receive, also kept below the IDT.

@@ -94,6 +94,7 @@ BOOLEAN ReadHold() {
 
 extern "C" void PlatformMain() {
   using namespace qemu_board;
+  LoadInterruptTable();
   ReportLine("begin").Word("qemu-q35").Hex(1, 1);
   EnableLegacyRegionDram();
   const EFI_BOOT_MODE bootMode = ReadBootMode();
