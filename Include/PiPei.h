@@ -145,6 +145,16 @@ static_assert(offsetof(EFI_PEI_SERVICES, CreateHob) == 52, "CreateHob at 52");
 static_assert(offsetof(EFI_PEI_SERVICES, FfsFindNextVolume) == 56, "FfsFindNextVolume at 56");
 static_assert(offsetof(EFI_PEI_SERVICES, FfsFindNextFile) == 60, "FfsFindNextFile at 60");
 static_assert(offsetof(EFI_PEI_SERVICES, AllocatePages) == 72, "AllocatePages at 72");
+static_assert(offsetof(EFI_PEI_SERVICES, ReInstallPpi) == 28, "ReInstallPpi at 28");
+static_assert(offsetof(EFI_PEI_SERVICES, InstallPeiMemory) == 68, "InstallPeiMemory at 68");
+static_assert(offsetof(EFI_PEI_SERVICES, AllocatePool) == 76, "AllocatePool at 76");
+static_assert(offsetof(EFI_PEI_SERVICES, ReportStatusCode) == 88, "ReportStatusCode at 88");
+static_assert(offsetof(EFI_PEI_SERVICES, ResetSystem) == 92, "ResetSystem at 92");
+static_assert(offsetof(EFI_PEI_SERVICES, CpuIo) == 96, "CpuIo at 96");
 static_assert(offsetof(EFI_PEI_SERVICES, PciCfg) == 100, "PciCfg at 100");
+static_assert(offsetof(EFI_PEI_SERVICES, FfsFindFileByName) == 104, "FfsFindFileByName at 104");
+static_assert(offsetof(EFI_PEI_SERVICES, RegisterForShadow) == 116, "RegisterForShadow at 116");
+static_assert(offsetof(EFI_PEI_SERVICES, ResetSystem2) == 128, "ResetSystem2 at 128");
+static_assert(offsetof(EFI_PEI_SERVICES, FreePages) == 132, "FreePages at 132");
 static_assert(sizeof(EFI_PEI_SERVICES) == 136, "PEI Services table size on IA-32");
 #endif

@@ -3,6 +3,7 @@
 #include "PiFirmwareVolume.h"
 #include "PiPei.h"
 #include "QemuBoard/Depex.h"
+#include "QemuBoard/Exceptions.h"
 #include "QemuBoard/PeLoader.h"
 #include "QemuBoard/PeiCore.h"
 #include "QemuBoard/Report.h"
@@ -55,6 +56,9 @@ const char* TryDispatch(PeimRecord& peim) {
   if (Pe32Inspect(image, length, &facts) != EFI_SUCCESS) {
     return "pe32-malformed";
   }
+  if (!Pe32EntryPointInCode(image, length)) {
+    return "entry-point-outside-code";
+  }
   EFI_PHYSICAL_ADDRESS base = 0;
   const UINTN pages = (facts.SizeOfImage + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
   if ((*services)->AllocatePages(services, EfiBootServicesCode, pages, &base) != EFI_SUCCESS) {
@@ -65,10 +69,19 @@ const char* TryDispatch(PeimRecord& peim) {
   if (loaded != EFI_SUCCESS) {
     return loaded == EFI_UNSUPPORTED ? "pe32-relocation-unsupported" : "pe32-malformed";
   }
-  auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(static_cast<UINTN>(runAddress + facts.AddressOfEntryPoint));
+  const UINT32 entryAddress = runAddress + facts.AddressOfEntryPoint;
+  auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(static_cast<UINTN>(entryAddress));
+  const auto* name = static_cast<const EFI_GUID*>(peim.File);
   peim.Dispatched = TRUE;
+  NoteLoadedImage(name, runAddress, facts.SizeOfImage);
+  // Reported before the call: an entry point that never returns, or faults,
+  // is still named.
+  ReportLine("dispatching").Guid(*name).Hex(runAddress).Hex(entryAddress);
+  NoteRunningEntryPoint(name);
   const EFI_STATUS status = entry(peim.File, services);
-  ReportLine("dispatch").Guid(*static_cast<const EFI_GUID*>(peim.File)).Hex(runAddress).Status(status);
+  NoteRunningEntryPoint(nullptr);
+  ReportLine("dispatch").Guid(*name).Hex(runAddress).Status(status);
+  RunDispatchNotifies();
   return nullptr;
 }
 

@@ -9,6 +9,8 @@ namespace {
 constexpr UINT16 kConfigAddressPort = 0xCF8;
 constexpr UINT16 kConfigDataPort = 0xCFC;
 constexpr UINT32 kConfigEnable = 0x80000000u;
+constexpr UINT8 kMaxDevice = 31;
+constexpr UINT8 kMaxFunction = 7;
 
 UINT32 ConfigAddress(UINT8 bus, UINT8 device, UINT8 function, UINT8 reg) {
   return kConfigEnable | (static_cast<UINT32>(bus) << 16) | (static_cast<UINT32>(device & 0x1F) << 11) |
@@ -58,7 +60,10 @@ UINT32 WidthBytes(EFI_PEI_PCI_CFG_PPI_WIDTH width) {
 EFI_STATUS Check(EFI_PEI_PCI_CFG_PPI_WIDTH width, UINT64 address, const VOID* buffer, Location* at, UINT32* bytes) {
   *bytes = WidthBytes(width);
   *at = Decode(address);
-  if (buffer == nullptr || *bytes == 0 || (at->Register & (*bytes - 1)) != 0) {
+  // A device or function number the configuration address cannot carry
+  // would reach another function: refused, never folded into range.
+  if (buffer == nullptr || *bytes == 0 || (at->Register & (*bytes - 1)) != 0 || at->Device > kMaxDevice ||
+      at->Function > kMaxFunction) {
     return EFI_INVALID_PARAMETER;
   }
   if (at->Register + *bytes > 0x100) {

@@ -2,7 +2,8 @@
 // (registers 0-0xFF of segment 0). Read, Write and Modify take widths of 8,
 // 16, 32 and 64 bits (64: two dword cycles, low first); a register must be
 // aligned to its width. A null buffer, an unknown width or a misaligned
-// register is EFI_INVALID_PARAMETER; an extended register (256 and up), which
+// register, a device above 31 or a function above 7 is
+// EFI_INVALID_PARAMETER (checked before any port is touched); an extended register (256 and up), which
 // these ports cannot reach, is EFI_UNSUPPORTED.
 #pragma once
 

@@ -11,6 +11,8 @@ constexpr UINT32 kBaseRelocationDirectory = 5;
 constexpr UINT16 kRelocationsStripped = 0x0001;
 constexpr UINT16 kRelBasedAbsolute = 0;
 constexpr UINT16 kRelBasedHighLow = 3;
+constexpr UINT32 kScnCntCode = 0x00000020;
+constexpr UINT32 kScnMemExecute = 0x20000000;
 
 // Offsets in the PE32 optional header.
 constexpr UINT32 kOptAddressOfEntryPoint = 16;
@@ -165,6 +167,25 @@ EFI_STATUS Pe32Load(const UINT8* file, UINT32 length, UINT8* destination, UINT32
     Put32(destination + h.Optional + kOptImageBase, runAddress);
   }
   return EFI_SUCCESS;
+}
+
+BOOLEAN Pe32EntryPointInCode(const UINT8* file, UINT32 length) {
+  Headers h;
+  if (ParseHeaders(file, length, &h) != EFI_SUCCESS) {
+    return FALSE;
+  }
+  for (UINT16 s = 0; s < h.Sections; ++s) {
+    const UINT8* section = file + h.SectionTable + s * kSectionHeaderSize;
+    const UINT32 virtualSize = Get32(section + 8);
+    const UINT32 virtualAddress = Get32(section + 12);
+    const UINT32 size = virtualSize != 0 ? virtualSize : Get32(section + 16);
+    const UINT32 characteristics = Get32(section + 36);
+    if ((characteristics & (kScnCntCode | kScnMemExecute)) != 0 && h.EntryPoint >= virtualAddress &&
+        h.EntryPoint - virtualAddress < size) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 }  // namespace qemu_board

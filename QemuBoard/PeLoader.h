@@ -26,4 +26,9 @@ EFI_STATUS Pe32Inspect(const UINT8* file, UINT32 length, PE32_IMAGE_FACTS* facts
 // executes (the destination's physical address on the board).
 EFI_STATUS Pe32Load(const UINT8* file, UINT32 length, UINT8* destination, UINT32 runAddress);
 
+// Whether the entry point lies in a section that holds code (executable or
+// code content) within the section's loaded size; FALSE for an image
+// Pe32Inspect refuses.
+BOOLEAN Pe32EntryPointInCode(const UINT8* file, UINT32 length);
+
 }  // namespace qemu_board

@@ -1,33 +1,27 @@
 #include "QemuBoard/PeiCore.h"
 
 #include "Ppi/PciCfg2.h"
+#include "QemuBoard/CpuIo.h"
+#include "QemuBoard/Exceptions.h"
 #include "QemuBoard/FlashMap.h"
 #include "QemuBoard/PciCfg.h"
 #include "QemuBoard/Port.h"
+#include "QemuBoard/PpiDatabase.h"
+#include "QemuBoard/Report.h"
 #include "QemuBoard/Sections.h"
 
 namespace qemu_board {
 
 namespace {
 
-constexpr UINTN kMaxPpis = 64;
-constexpr UINTN kMaxNotifies = 64;
 constexpr UINT32 kMinimumVolumeHeaderLength = 0x48;  // header, one block map entry, terminator
 constexpr UINT32 kFfsFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
 constexpr UINT32 kFfsFileHeader2Size = 32;          // with the 64-bit ExtendedSize
 constexpr UINT32 kFileStateMask = 0x3F;
 
-struct PpiEntry {
-  CONST EFI_PEI_PPI_DESCRIPTOR* Descriptor;
-};
-
 struct PeiCoreState {
   EFI_BOOT_MODE BootMode;
-  CONST EFI_PEI_PPI_DESCRIPTOR* Ppis[kMaxPpis];
-  UINTN PpiCount;
-  CONST EFI_PEI_NOTIFY_DESCRIPTOR* Notifies[kMaxNotifies];
-  UINTN NotifyCount;
-  EFI_STATUS LastFailedNotify;
+  PpiDatabase Ppis;
   UINT32 HobEnd;          // the end-of-list HOB
   UINT32 FreeMemoryTop;   // the lowest page handed out
 };
@@ -43,7 +37,7 @@ struct alignas(8) IdtWithServicesPointer {
 static_assert(offsetof(IdtWithServicesPointer, Entries) - offsetof(IdtWithServicesPointer, ServicesPointer) == 4,
               "the services pointer is the dword below the IDT");
 
-PeiCoreState gCore;
+constinit PeiCoreState gCore{};
 IdtWithServicesPointer gIdt;
 CONST EFI_PEI_SERVICES* gServicesCell;
 
@@ -90,100 +84,22 @@ void WriteEndOfHobList(UINT32 address) {
 
 // ---- PPIs and notifies ----
 
-void RunCallbacksFor(CONST EFI_PEI_PPI_DESCRIPTOR* ppi, UINTN firstNotify) {
-  for (UINTN n = firstNotify; n < gCore.NotifyCount; ++n) {
-    CONST EFI_PEI_NOTIFY_DESCRIPTOR* notify = gCore.Notifies[n];
-    if ((notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0 && GuidsEqual(notify->Guid, ppi->Guid)) {
-      const EFI_STATUS status = notify->Notify(const_cast<EFI_PEI_SERVICES**>(PeiServicesPointer()),
-                                               const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(notify), ppi->Ppi);
-      if (EFI_ERROR(status)) {
-        gCore.LastFailedNotify = status;
-      }
-    }
-  }
+EFI_STATUS EFIAPI InstallPpi(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_PPI_DESCRIPTOR* list) {
+  return gCore.Ppis.Install(list);
 }
 
-EFI_STATUS EFIAPI InstallPpi(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_PPI_DESCRIPTOR* list) {
-  if (list == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // Check the whole list before installing any of it; the database's room
-  // bounds the walk of a list that never terminates.
-  UINTN count = 0;
-  for (;;) {
-    if (gCore.PpiCount + count >= kMaxPpis) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    CONST EFI_PEI_PPI_DESCRIPTOR* entry = &list[count];
-    if ((entry->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || entry->Guid == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    ++count;
-    if ((entry->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
-      break;
-    }
-  }
-  const UINTN first = gCore.PpiCount;
-  for (UINTN i = 0; i < count; ++i) {
-    gCore.Ppis[gCore.PpiCount++] = &list[i];
-  }
-  for (UINTN i = first; i < first + count; ++i) {
-    RunCallbacksFor(gCore.Ppis[i], 0);
-  }
-  return EFI_SUCCESS;
+EFI_STATUS EFIAPI ReInstallPpi(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_PPI_DESCRIPTOR* oldPpi,
+                               CONST EFI_PEI_PPI_DESCRIPTOR* newPpi) {
+  return gCore.Ppis.Reinstall(oldPpi, newPpi);
 }
 
 EFI_STATUS EFIAPI LocatePpi(CONST EFI_PEI_SERVICES**, CONST EFI_GUID* guid, UINTN instance,
                             EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi) {
-  if (guid == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN seen = 0;
-  for (UINTN i = 0; i < gCore.PpiCount; ++i) {
-    if (!GuidsEqual(gCore.Ppis[i]->Guid, guid)) {
-      continue;
-    }
-    if (seen++ == instance) {
-      if (descriptor != nullptr) {
-        *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(gCore.Ppis[i]);
-      }
-      if (ppi != nullptr) {
-        *ppi = gCore.Ppis[i]->Ppi;
-      }
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  return gCore.Ppis.Locate(guid, instance, descriptor, ppi);
 }
 
 EFI_STATUS EFIAPI NotifyPpi(CONST EFI_PEI_SERVICES**, CONST EFI_PEI_NOTIFY_DESCRIPTOR* list) {
-  if (list == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN count = 0;
-  for (;;) {
-    if (gCore.NotifyCount + count >= kMaxNotifies) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    CONST EFI_PEI_NOTIFY_DESCRIPTOR* entry = &list[count];
-    if ((entry->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || entry->Guid == nullptr ||
-        entry->Notify == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    ++count;
-    if ((entry->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
-      break;
-    }
-  }
-  const UINTN first = gCore.NotifyCount;
-  for (UINTN i = 0; i < count; ++i) {
-    gCore.Notifies[gCore.NotifyCount++] = &list[i];
-  }
-  // A callback on a PPI that is already there fires at once, once per PPI.
-  for (UINTN p = 0; p < gCore.PpiCount; ++p) {
-    RunCallbacksFor(gCore.Ppis[p], first);
-  }
-  return EFI_SUCCESS;
+  return gCore.Ppis.Notify(list);
 }
 
 // ---- boot mode, HOBs, pages ----
@@ -234,19 +150,46 @@ BOOLEAN IsAllocatableMemoryType(EFI_MEMORY_TYPE type) {
   return (value < kMaxMemoryType && value != kConventional) || (value >= 0x70000000u);
 }
 
-EFI_STATUS EFIAPI AllocatePages(CONST EFI_PEI_SERVICES**, EFI_MEMORY_TYPE type, UINTN pages,
+// The pages come from the top of free memory and a memory allocation HOB
+// describing them from its bottom; both must fit, or nothing is taken.
+EFI_STATUS EFIAPI AllocatePages(CONST EFI_PEI_SERVICES** services, EFI_MEMORY_TYPE type, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS* memory) {
   if (memory == nullptr || pages == 0 || !IsAllocatableMemoryType(type)) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINT32 room = gCore.FreeMemoryTop - (gCore.HobEnd + sizeof(EFI_HOB_GENERIC_HEADER));
-  if (pages > room / EFI_PAGE_SIZE) {
+  constexpr UINT32 kHobBytes = sizeof(EFI_HOB_MEMORY_ALLOCATION) + sizeof(EFI_HOB_GENERIC_HEADER);
+  const UINT32 room = gCore.FreeMemoryTop - gCore.HobEnd;
+  if (room < kHobBytes || pages > (room - kHobBytes) / EFI_PAGE_SIZE) {
     return EFI_OUT_OF_RESOURCES;
   }
-  gCore.FreeMemoryTop -= static_cast<UINT32>(pages * EFI_PAGE_SIZE);
+  const UINT32 length = static_cast<UINT32>(pages * EFI_PAGE_SIZE);
+  VOID* created = nullptr;
+  if (CreateHob(services, EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION), &created) != EFI_SUCCESS) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  gCore.FreeMemoryTop -= length;
   Phit()->EfiFreeMemoryTop = gCore.FreeMemoryTop;
+  auto* hob = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(created);
+  hob->AllocDescriptor.MemoryBaseAddress = gCore.FreeMemoryTop;
+  hob->AllocDescriptor.MemoryLength = length;
+  hob->AllocDescriptor.MemoryType = type;
   *memory = gCore.FreeMemoryTop;
   return EFI_SUCCESS;
+}
+
+// A memory pool HOB whose data is the buffer: PEI memory has no other heap.
+EFI_STATUS EFIAPI AllocatePool(CONST EFI_PEI_SERVICES** services, UINTN size, VOID** buffer) {
+  constexpr UINTN kLargestPool = 0xFFF8u - sizeof(EFI_HOB_GENERIC_HEADER);
+  if (buffer == nullptr || size > kLargestPool) {
+    return buffer == nullptr ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
+  }
+  VOID* hob = nullptr;
+  const EFI_STATUS status = CreateHob(services, EFI_HOB_TYPE_MEMORY_POOL,
+                                      static_cast<UINT16>(sizeof(EFI_HOB_GENERIC_HEADER) + size), &hob);
+  if (status == EFI_SUCCESS) {
+    *buffer = static_cast<UINT8*>(hob) + sizeof(EFI_HOB_GENERIC_HEADER);
+  }
+  return status;
 }
 
 VOID EFIAPI CopyMem(VOID* destination, VOID* source, UINTN length) {
@@ -467,10 +410,47 @@ EFI_STATUS EFIAPI FfsFindSectionData(CONST EFI_PEI_SERVICES**, EFI_SECTION_TYPE 
   return FindSectionData(sectionType, fileHandle, sectionData, &length);
 }
 
+// ---- the services the board does not offer, and the resets ----
+
+// The slots of services the board does not offer hold this one function,
+// whatever their parameters: under the IA-32 EFIAPI convention (cdecl) the
+// caller removes its own arguments, so a callee that reads none returns
+// safely to any caller.
+EFI_STATUS EFIAPI ServiceUnsupported() { return EFI_UNSUPPORTED; }
+
+// The board's PEI memory is permanent DRAM from the start (PeiCoreInitialize
+// installs the PPI that says so): there is none left to install.
+EFI_STATUS EFIAPI InstallPeiMemory(CONST EFI_PEI_SERVICES**, EFI_PHYSICAL_ADDRESS, UINT64) { return EFI_UNSUPPORTED; }
+
+// Every PEIM runs from pages the dispatcher loaded it to: there is nothing
+// left to shadow.
+EFI_STATUS EFIAPI RegisterForShadow(EFI_PEI_FILE_HANDLE) { return EFI_ALREADY_STARTED; }
+
+// A reset does not return: the board reports it and stops QEMU with a
+// status of its own.
+[[noreturn]] void ResetRequested(UINT32 resetType) {
+  ReportLine("reset-system").Hex(resetType);
+  PowerOff(kExitResetSystem);
+}
+
+EFI_STATUS EFIAPI ResetSystem(CONST EFI_PEI_SERVICES**) { ResetRequested(0); }
+
+VOID EFIAPI ResetSystem2(UINT32 resetType, EFI_STATUS, UINTN, VOID*) { ResetRequested(resetType); }
+
+// The table types the slots the module and the bench never call as one
+// plain function type; the board's function goes in bit for bit.
+template <typename Function>
+EFI_PEI_UNUSED_SERVICE Slot(Function function) {
+  static_assert(sizeof(Function) == sizeof(EFI_PEI_UNUSED_SERVICE));
+  EFI_PEI_UNUSED_SERVICE slot;
+  __builtin_memcpy(&slot, &function, sizeof(slot));
+  return slot;
+}
+
 constinit EFI_PEI_SERVICES gServices = {
     {PEI_SERVICES_SIGNATURE, (1u << 16) | 70u, sizeof(EFI_PEI_SERVICES), 0, 0},
     InstallPpi,
-    nullptr,  // ReInstallPpi
+    ReInstallPpi,
     LocatePpi,
     NotifyPpi,
     GetBootMode,
@@ -480,17 +460,29 @@ constinit EFI_PEI_SERVICES gServices = {
     FfsFindNextVolume,
     FfsFindNextFile,
     FfsFindSectionData,
-    nullptr,  // InstallPeiMemory
+    InstallPeiMemory,
     AllocatePages,
-    nullptr,  // AllocatePool
+    AllocatePool,
     CopyMem,
     SetMem,
-    nullptr,  // ReportStatusCode
-    nullptr,  // ResetSystem
-    nullptr,  // CpuIo
-    nullptr,  // PciCfg, set at initialisation
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    // ReportStatusCode through FreePages: FillServiceSlots, at initialisation.
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+void FillServiceSlots() {
+  gServices.ReportStatusCode = Slot(ServiceUnsupported);  // no status code provider
+  gServices.ResetSystem = Slot(ResetSystem);
+  gServices.CpuIo = const_cast<EFI_PEI_CPU_IO_PPI*>(&CpuIoPpi());
+  gServices.PciCfg = const_cast<EFI_PEI_PCI_CFG2_PPI*>(&PciCfg2Ppi());
+  gServices.FfsFindFileByName = Slot(ServiceUnsupported);
+  gServices.FfsGetFileInfo = Slot(ServiceUnsupported);
+  gServices.FfsGetVolumeInfo = Slot(ServiceUnsupported);
+  gServices.RegisterForShadow = Slot(RegisterForShadow);
+  gServices.FindSectionData3 = Slot(ServiceUnsupported);
+  gServices.FfsGetFileInfo2 = Slot(ServiceUnsupported);
+  gServices.ResetSystem2 = Slot(ResetSystem2);
+  gServices.FreePages = Slot(ServiceUnsupported);  // PEI memory is never given back
+}
 
 struct IdtRegister {
   UINT16 Limit;
@@ -498,15 +490,6 @@ struct IdtRegister {
 } __attribute__((packed));
 
 }  // namespace
-
-BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right) {
-  const auto* a = reinterpret_cast<const UINT8*>(left);
-  const auto* b = reinterpret_cast<const UINT8*>(right);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (a[i] != b[i]) return FALSE;
-  }
-  return TRUE;
-}
 
 EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fileHandle, VOID** sectionData,
                            UINT32* length) {
@@ -538,10 +521,16 @@ BOOLEAN IsValidVolumeHeader(UINT32 address) {
   return sum == 0;
 }
 
+void LoadInterruptTable() {
+  FillExceptionGates(gIdt.Entries);
+  const IdtRegister idtr = {sizeof(gIdt.Entries) - 1, static_cast<UINT32>(reinterpret_cast<UINTN>(gIdt.Entries))};
+  __asm__ volatile("lidt %0" ::"m"(idtr));
+}
+
 void PeiCoreInitialize(EFI_BOOT_MODE bootMode) {
   gCore.BootMode = bootMode;
   gCore.FreeMemoryTop = kPeiMemoryEnd;
-  gServices.PciCfg = const_cast<EFI_PEI_PCI_CFG2_PPI*>(&PciCfg2Ppi());
+  FillServiceSlots();
 
   EFI_HOB_HANDOFF_INFO_TABLE* phit = Phit();
   FillBytes(kHobListBase, sizeof(*phit), 0);
@@ -556,8 +545,7 @@ void PeiCoreInitialize(EFI_BOOT_MODE bootMode) {
 
   gServicesCell = &gServices;
   gIdt.ServicesPointer = &gServicesCell;
-  const IdtRegister idtr = {sizeof(gIdt.Entries) - 1, static_cast<UINT32>(reinterpret_cast<UINTN>(gIdt.Entries))};
-  __asm__ volatile("lidt %0" ::"m"(idtr));
+  gCore.Ppis.Reset(PeiServicesPointer());
 
   gPlatformPpis[0] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gPciCfgPpiGuid, const_cast<EFI_PEI_PCI_CFG2_PPI*>(&PciCfg2Ppi())};
   gPlatformPpis[1] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMemoryInstalledPpiGuid,
@@ -567,7 +555,9 @@ void PeiCoreInitialize(EFI_BOOT_MODE bootMode) {
 
 CONST EFI_PEI_SERVICES** PeiServicesPointer() { return &gServicesCell; }
 
-EFI_STATUS LastNotifyStatus() { return gCore.LastFailedNotify; }
+EFI_STATUS LastNotifyStatus() { return gCore.Ppis.LastFailedNotify(); }
+
+void RunDispatchNotifies() { gCore.Ppis.RunDispatchNotifies(); }
 
 BOOLEAN IsPpiInstalled(CONST EFI_GUID* guid) {
   return LocatePpi(PeiServicesPointer(), guid, 0, nullptr, nullptr) == EFI_SUCCESS;

@@ -1,15 +1,20 @@
 // The QEMU board's PEI Foundation: the least a PEIM of this project needs.
-//   - The PEI Services table: InstallPpi, LocatePpi, NotifyPpi, GetBootMode,
-//     SetBootMode, GetHobList, CreateHob, FfsFindNextVolume, FfsFindNextFile,
-//     FfsFindSectionData, AllocatePages, CopyMem, SetMem and PciCfg; the
-//     slots of services the board does not offer are null.
-//   - Its pointer in the four bytes below the IDT, the IA-32 convention.
-//   - PPIs and notifies with PI semantics: InstallPpi and NotifyPpi take a
-//     list up to TERMINATE_LIST and install nothing of a list with a bad
-//     descriptor; a callback fires for each matching PPI installed later, and
-//     at once for each one installed before it was registered.
+//   - The PEI Services table: InstallPpi, ReInstallPpi, LocatePpi,
+//     NotifyPpi, GetBootMode, SetBootMode, GetHobList, CreateHob,
+//     FfsFindNextVolume, FfsFindNextFile, FfsFindSectionData, AllocatePages,
+//     AllocatePool, CopyMem, SetMem, CpuIo (CpuIo.h) and PciCfg.
+//     RegisterForShadow answers EFI_ALREADY_STARTED (every PEIM runs from
+//     memory); ResetSystem and ResetSystem2 report "rvp reset-system <type>"
+//     and stop QEMU; every other slot holds a function that returns
+//     EFI_UNSUPPORTED. No slot is null.
+//   - Its pointer in the four bytes below the IDT, the IA-32 convention; the
+//     IDT's first 32 gates hold the board's exception handlers (Exceptions.h).
+//   - PPIs and notifies with PI semantics (PpiDatabase.h): each notify fires
+//     once per matching PPI, a callback at once, a dispatch notify at the
+//     dispatcher's next boundary.
 //   - The HOB list (PHIT first, end-of-list last) in PEI memory; pages handed
-//     out downward from the top of PEI memory.
+//     out downward from the top of PEI memory, each allocation described by
+//     a memory allocation HOB; pool as memory pool HOBs.
 //   - Installed before any PEIM: EFI_PEI_PCI_CFG2_PPI and the permanent
 //     memory PPI (the board's PEI memory is DRAM from the start).
 //   - Volumes: those the flash map lists, walked from its base; files and
@@ -26,6 +31,11 @@ namespace qemu_board {
 inline constexpr UINT32 kHobListBase = 0x00400000u;
 inline constexpr UINT32 kPeiMemoryEnd = 0x01000000u;
 
+// Loads the IDT with the exception handlers (Exceptions.h): the platform's
+// first step, so that a fault anywhere after it is reported. The dword below
+// it receives the services pointer in PeiCoreInitialize.
+void LoadInterruptTable();
+
 void PeiCoreInitialize(EFI_BOOT_MODE bootMode);
 
 // The PEI Services pointer PEIMs receive, also kept below the IDT.
@@ -34,6 +44,11 @@ CONST EFI_PEI_SERVICES** PeiServicesPointer();
 // Runs the callback notifies registered for a PPI as it is installed; the
 // status of the last callback that failed, else EFI_SUCCESS.
 EFI_STATUS LastNotifyStatus();
+
+// A dispatch boundary: the dispatch notifies of what was installed or
+// registered since the last one fire (the dispatcher, after an entry point
+// returns; the board, after it installs the end-of-PEI PPI).
+void RunDispatchNotifies();
 
 // For the dispatcher: whether a PPI with this GUID is installed.
 BOOLEAN IsPpiInstalled(CONST EFI_GUID* guid);
@@ -44,6 +59,7 @@ BOOLEAN IsPpiInstalled(CONST EFI_GUID* guid);
 EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fileHandle, VOID** sectionData,
                            UINT32* length);
 
+// Defined with the PPI database (PpiDatabase.cpp).
 BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right);
 
 // A volume header that passes the checks: signature, revision, header length

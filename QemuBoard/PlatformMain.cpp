@@ -1,6 +1,7 @@
 // The QEMU board's platform, from the first C++ instruction to power-off:
 // the legacy region to DRAM, the PEI Foundation, dispatch, the recovery
-// client, the report, power-off through isa-debug-exit.
+// client, the report, power-off through isa-debug-exit with the board's
+// status for a finished report.
 #include "QemuBoard/Dispatcher.h"
 #include "QemuBoard/FwCfg.h"
 #include "QemuBoard/PciCfg.h"
@@ -68,6 +69,20 @@ const CHAR8* ReadMessage() {
   return gMessage;
 }
 
+// "rvp services <table> <HeaderSize> <pointer>...": every slot after the
+// table's header, so the host sees the layout PEIMs get and that no slot is
+// null.
+void ReportServicesTable() {
+  constexpr UINT32 kHeaderSize = sizeof(EFI_TABLE_HEADER);
+  const EFI_PEI_SERVICES* table = *PeiServicesPointer();
+  const auto* dwords = reinterpret_cast<const UINT32*>(table);
+  ReportLine line("services");
+  line.Hex(static_cast<UINT32>(reinterpret_cast<UINTN>(table))).Hex(table->Hdr.HeaderSize);
+  for (UINT32 offset = kHeaderSize; offset < sizeof(EFI_PEI_SERVICES); offset += sizeof(UINT32)) {
+    line.Hex(dwords[offset / sizeof(UINT32)]);
+  }
+}
+
 BOOLEAN ReadHold() {
   CHAR8 text[kSettingCapacity];
   return FwCfgReadFile("opt/rvp/hold-screen", text, sizeof(text)) > 0 && text[0] == '1';
@@ -79,15 +94,17 @@ BOOLEAN ReadHold() {
 
 extern "C" void PlatformMain() {
   using namespace qemu_board;
+  LoadInterruptTable();
   ReportLine("begin").Word("qemu-q35").Hex(1, 1);
   EnableLegacyRegionDram();
   const EFI_BOOT_MODE bootMode = ReadBootMode();
   PeiCoreInitialize(bootMode);
   ReportLine("boot-mode").Hex(bootMode);
+  ReportServicesTable();
   if (DispatchPeims() == 0) {
     ReportLine("dispatch-none");
   }
   RunRecoveryClient({ReadMessage(), ReadHold()});
   ReportLine("end");
-  PowerOff(0);
+  PowerOff(kExitFinished);
 }

@@ -336,6 +336,7 @@ void RunRecoveryClient(const RECOVERY_CLIENT_OPTIONS& options) {
 
   gEndOfPeiDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEndOfPeiGuid, nullptr};
   EFI_STATUS endOfPei = (*services)->InstallPpi(services, &gEndOfPeiDescriptor);
+  RunDispatchNotifies();
   if (endOfPei == EFI_SUCCESS) endOfPei = LastNotifyStatus();
   ReportLine("step").Word("end-of-pei").Status(endOfPei);
 

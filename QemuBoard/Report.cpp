@@ -14,8 +14,8 @@ ReportLine::ReportLine(const char* record) {
 }
 
 ReportLine::~ReportLine() {
-  for (UINTN i = 0; i < length_; ++i) Out8(kDebugConsolePort, static_cast<UINT8>(text_[i]));
-  Out8(kDebugConsolePort, '\n');
+  for (UINTN i = 0; i < length_; ++i) Out8(kReportPort, static_cast<UINT8>(text_[i]));
+  Out8(kReportPort, '\n');
 }
 
 // A line longer than the buffer loses its tail; none of the board's does.

@@ -1,17 +1,24 @@
-// The board's report on QEMU's debug console (isa-debugcon, port 0x402): one
-// record a line, "rvp <record> <fields...>", fields separated by one space,
-// numbers in hexadecimal with 0x. Tools/rvbench parses it (QemuReport.cpp).
-// A VGA BIOS logs to the same port while it runs, so a line is built in full
-// and written at once when it ends: the ROM's text never lands inside it.
+// The board's report on a debug console of its own (isa-debugcon at port
+// 0x404): one record a line, "rvp <record> <fields...>", fields separated by
+// one space, numbers in hexadecimal with 0x. Tools/rvbench parses it
+// (Qemu.cpp). A VGA BIOS logs to its own console, port 0x402 (SeaVGABIOS's;
+// Bochs-style ROMs use 0xE9), which rvbench reads apart: whatever a ROM
+// writes there, unfinished lines included, never lands in a report line. A
+// line is still built in full and written at once.
 #pragma once
 
 #include "PiBase.h"
 
 namespace qemu_board {
 
-inline constexpr UINT16 kDebugConsolePort = 0x402;
-// isa-debug-exit: a write of V ends QEMU with exit code V * 2 + 1.
+inline constexpr UINT16 kReportPort = 0x404;
+// isa-debug-exit: a write of V ends QEMU with exit status V * 2 + 1. QEMU's
+// own failures exit with 1 and a triple fault (with -no-reboot) with 0, so
+// the board's statuses are apart from both.
 inline constexpr UINT16 kDebugExitPort = 0xF4;
+inline constexpr UINT8 kExitFinished = 0x10;     // 33: the report is complete ("rvp end")
+inline constexpr UINT8 kExitException = 0x11;    // 35: a processor exception ("rvp exception")
+inline constexpr UINT8 kExitResetSystem = 0x12;  // 37: a PEIM asked for a reset ("rvp reset-system")
 
 class ReportLine {
  public:

@@ -4,6 +4,7 @@
 // display controller and a boot mode other than recovery.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ TEST_P(QemuDisplayBoot, InitVideoAndPrintStringSucceedAndTheMessageIsOnScreen) {
   EXPECT_EQ(json["screen"][0], kMessage);
   for (std::size_t row = 1; row < 25; ++row) EXPECT_EQ(json["screen"][row], "") << "row " << row;
   EXPECT_EQ(json["qemu"]["finished"], true);
+  EXPECT_EQ(json["qemu"]["exit-code"], 33);  // the board's own power-off: 0x10 * 2 + 1
+  EXPECT_EQ(json["qemu"]["stop"], "finished");
+  EXPECT_TRUE(json["exception"].is_null());
 }
 
 TEST_P(QemuDisplayBoot, ThePathRunsFromTheFamilysRootPortToTheController) {
@@ -114,19 +118,32 @@ TEST_P(QemuDisplayBoot, AfterTheEndOfPeiTheFirstMibIsZeroAndThePathCleared) {
   EXPECT_EQ(checks.back()["registers"].back(), "0x00000000");
 }
 
+// Every AllocatePages has its memory allocation HOB from the board: the
+// PEIM's image pages, and for an AMD controller the ROM copy's pages, which
+// the module describes with a HOB of its own as well.
 TEST_P(QemuDisplayBoot, OnlyAnAmdControllersRomIsKeptWithAMemoryAllocationHob) {
   const ToolRun run = Boot();
   ASSERT_EQ(run.exitCode, 0) << Describe(run);
   const auto json = run.Json();
-  int allocations = 0;
+  const auto imageBase = json["dispatch"][0]["image-base"];
+  int imageHobs = 0;
+  std::vector<std::string> romHobs;
   for (const auto& hob : json["hobs"]) {
     if (hob["type"] == 2) {
-      ++allocations;
       EXPECT_EQ(hob["length"], 48);
       EXPECT_EQ(hob["memory-type"], 3);  // EfiBootServicesCode
+      if (hob["memory-base"] == imageBase) {
+        ++imageHobs;
+      } else {
+        romHobs.push_back(hob["memory-base"].get<std::string>() + "+" + hob["memory-length"].get<std::string>());
+      }
     }
   }
-  EXPECT_EQ(allocations, GetParam().amd ? 1 : 0) << json["hobs"].dump();
+  EXPECT_EQ(imageHobs, 1) << json["hobs"].dump();
+  ASSERT_EQ(romHobs.size(), GetParam().amd ? 2u : 0u) << json["hobs"].dump();
+  if (GetParam().amd) {
+    EXPECT_EQ(romHobs[0], romHobs[1]) << "the module's HOB describes the pages it was given";
+  }
   EXPECT_EQ(json["hobs"].front()["type"], 1);       // the handoff HOB first
   EXPECT_EQ(json["hobs"].back()["type"], 0xFFFF);  // the end of the list last
 }
@@ -333,5 +350,175 @@ INSTANTIATE_TEST_SUITE_P(
         BadQemuInput{"MissingImage", {"--qemu-image", "/nonexistent/board.fd"}, "/nonexistent/board.fd is missing"},
         BadQemuInput{"BenchOnlyOption", {"--builtin", "fam17h-gpu"}, "--builtin does not apply to --qemu"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// ---- the PEI Foundation as a PEIM meets it ----
+
+// The table PEIMs receive: 136 bytes on IA-32 (HeaderSize 0x88), and after
+// the 24-byte header 28 pointers, InstallPpi at 24 to FreePages at 132, none
+// of them null.
+TEST(QemuBoardServices, NoSlotOfThePeiServicesTableIsNull) {
+  ScratchDirectory scratch;
+  const ToolRun run = RunRvbench({"--qemu", "--json", "--qemu-display", "none"}, scratch);
+  const auto json = run.Json();
+  const auto& table = json["services-table"];
+  ASSERT_TRUE(table.is_object()) << Describe(run);
+  EXPECT_EQ(table["header-size"], 136);
+  ASSERT_EQ(table["slots"].size(), 28u);
+  for (std::size_t slot = 0; slot < 28; ++slot) {
+    EXPECT_NE(table["slots"][slot], "0x00000000") << "the slot at offset " << 24 + 4 * slot;
+  }
+}
+
+// The board's flash image with the module's PE32 changed in place, the file's
+// data checksum kept right where the file carries one.
+class PatchedBoardImage {
+ public:
+  PatchedBoardImage() : bytes_(ReadBytes(RVP_QEMU_BOARD_IMAGE)) {
+    // The module's FFS file by its name, 6B87B14F-6AB8-43D2-A6F0-5D79FFC8A1FB.
+    const uint8_t name[16] = {0x4F, 0xB1, 0x87, 0x6B, 0xB8, 0x6A, 0xD2, 0x43,
+                              0xA6, 0xF0, 0x5D, 0x79, 0xFF, 0xC8, 0xA1, 0xFB};
+    for (std::size_t at = 0; at + 24 <= bytes_.size() && file_ == 0; at += 8) {
+      if (std::memcmp(&bytes_[at], name, sizeof(name)) == 0) file_ = at;
+    }
+    const std::size_t fileEnd = file_ + Get32(file_ + 20) % 0x1000000;
+    for (std::size_t at = file_ + 24; at + 0x40 < fileEnd && pe_ == 0; at += 4) {
+      if (bytes_[at] == 'M' && bytes_[at + 1] == 'Z' && Get32(at + Get32(at + 0x3C)) == 0x00004550u) pe_ = at;
+    }
+  }
+  bool Found() const { return file_ != 0 && pe_ != 0; }
+  uint32_t EntryRva() const { return Get32(Optional() + 16); }
+
+  // Writes `patch` over the entry point's first bytes.
+  void PatchEntryCode(const std::vector<uint8_t>& patch) {
+    const std::size_t coff = pe_ + Get32(pe_ + 0x3C) + 4;
+    const std::size_t sections = Optional() + (bytes_[coff + 16] | bytes_[coff + 17] << 8);
+    for (unsigned s = 0; s < static_cast<unsigned>(bytes_[coff + 2] | bytes_[coff + 3] << 8); ++s) {
+      const std::size_t header = sections + 40 * s;
+      const uint32_t va = Get32(header + 12), raw = Get32(header + 20), size = Get32(header + 16);
+      if (EntryRva() >= va && EntryRva() - va < size) {
+        Write(pe_ + raw + (EntryRva() - va), patch);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no section holds the entry point";
+  }
+  void SetEntryRva(uint32_t rva) {
+    Write(Optional() + 16, {static_cast<uint8_t>(rva), static_cast<uint8_t>(rva >> 8), static_cast<uint8_t>(rva >> 16),
+                            static_cast<uint8_t>(rva >> 24)});
+  }
+  void Save(const std::filesystem::path& path) const { rvbench::testing::WriteBytes(path, bytes_); }
+
+ private:
+  static std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
+    const std::string text = ReadText(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+  uint32_t Get32(std::size_t at) const {
+    return bytes_[at] | bytes_[at + 1] << 8 | bytes_[at + 2] << 16 | static_cast<uint32_t>(bytes_[at + 3]) << 24;
+  }
+  std::size_t Optional() const { return pe_ + Get32(pe_ + 0x3C) + 4 + 20; }
+  void Write(std::size_t at, const std::vector<uint8_t>& patch) {
+    uint8_t delta = 0;
+    for (std::size_t i = 0; i < patch.size(); ++i) {
+      delta = static_cast<uint8_t>(delta + bytes_[at + i] - patch[i]);
+      bytes_[at + i] = patch[i];
+    }
+    constexpr uint8_t kFfsAttribChecksum = 0x40;
+    if ((bytes_[file_ + 19] & kFfsAttribChecksum) != 0) bytes_[file_ + 17] = static_cast<uint8_t>(bytes_[file_ + 17] + delta);
+  }
+  std::vector<uint8_t> bytes_;
+  std::size_t file_ = 0, pe_ = 0;
+};
+
+TEST(QemuBoardException, AFaultingEntryPointIsReportedAndStopsQemuWithItsOwnStatus) {
+  ScratchDirectory scratch;
+  PatchedBoardImage image;
+  ASSERT_TRUE(image.Found());
+  image.PatchEntryCode({0x0F, 0x0B});  // ud2
+  image.Save(scratch / "ud2.fd");
+  const ToolRun run = RunRvbench({"--qemu", "--json", "--qemu-image", (scratch / "ud2.fd").string()}, scratch);
+  EXPECT_EQ(run.exitCode, 1) << Describe(run);
+  const auto json = run.Json();
+  EXPECT_EQ(json["qemu"]["exit-code"], 35) << Describe(run);
+  EXPECT_EQ(json["qemu"]["stop"], "exception");
+  const auto& exception = json["exception"];
+  ASSERT_TRUE(exception.is_object()) << Describe(run);
+  EXPECT_EQ(exception["vector"], "0x06");
+  EXPECT_EQ(exception["name"], "#UD");
+  EXPECT_TRUE(exception["error-code"].is_null());
+  EXPECT_EQ(exception["cs"], "0x0008");
+  EXPECT_EQ(exception["eip"], json["dispatch"][0]["entry-point"]);
+  EXPECT_EQ(exception["image"], "6B87B14F-6AB8-43D2-A6F0-5D79FFC8A1FB");
+  EXPECT_EQ(exception["running"], "6B87B14F-6AB8-43D2-A6F0-5D79FFC8A1FB");
+  EXPECT_TRUE(json["dispatch"][0]["status"].is_null()) << "the entry point never returned";
+
+  const ToolRun text =
+      RunRvbench({"--qemu", "--color", "never", "--qemu-image", (scratch / "ud2.fd").string()}, scratch);
+  for (const char* expected : {"entry point      did not return (the board stopped here)",
+                               "The processor raised #UD (vector 0x06) at CS:EIP 0008:",
+                               "in PEIM 6B87B14F-6AB8-43D2-A6F0-5D79FFC8A1FB", "(exit status 35)"}) {
+    EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
+  }
+}
+
+TEST(QemuBoardDispatch, AnEntryPointOutsideTheImagesCodeIsRefused) {
+  ScratchDirectory scratch;
+  PatchedBoardImage image;
+  ASSERT_TRUE(image.Found());
+  image.SetEntryRva(0x10);  // inside the image, in its DOS header
+  image.Save(scratch / "entry.fd");
+  const ToolRun run = RunRvbench({"--qemu", "--json", "--qemu-image", (scratch / "entry.fd").string()}, scratch);
+  EXPECT_EQ(run.exitCode, 1) << Describe(run);
+  const auto json = run.Json();
+  ASSERT_EQ(json["dispatch"].size(), 1u) << Describe(run);
+  EXPECT_EQ(json["dispatch"][0]["skipped"], "entry-point-outside-code");
+  EXPECT_TRUE(json["dispatch"][0]["entry-point"].is_null());
+  EXPECT_TRUE(json["exception"].is_null());
+  EXPECT_EQ(json["qemu"]["stop"], "finished");
+  const ToolRun text =
+      RunRvbench({"--qemu", "--color", "never", "--qemu-image", (scratch / "entry.fd").string()}, scratch);
+  EXPECT_NE(text.out.find("entry point      not called (no PEIM was dispatched)"), std::string::npos) << text.out;
+}
+
+// A ROM that leaves its console line unfinished ("X", no newline) and hooks
+// INT 10h with a bare iret: the board's lines still read whole.
+TEST(QemuBoardReportChannel, ARomsUnfinishedConsoleLineSwallowsNoReportLine) {
+  ScratchDirectory scratch;
+  std::vector<uint8_t> rom(512, 0);
+  const std::vector<uint8_t> code = {
+      0x55, 0xAA, 0x01,              // signature, 512 bytes
+      0xBA, 0x02, 0x04,              // mov dx, 0x402
+      0xB0, 'X',                     // mov al, 'X'
+      0xEE,                          // out dx, al
+      0x31, 0xC0,                    // xor ax, ax
+      0x8E, 0xD8,                    // mov ds, ax
+      0xC7, 0x06, 0x40, 0x00, 0x18, 0x00,  // mov word [0x40], 0x0018: INT 10h offset
+      0x8C, 0x0E, 0x42, 0x00,        // mov [0x42], cs
+      0xCB,                          // retf
+      0xCF,                          // 0x18: iret
+  };
+  std::copy(code.begin(), code.end(), rom.begin());
+  uint8_t sum = 0;
+  for (uint8_t byte : rom) sum = static_cast<uint8_t>(sum + byte);
+  rom[511] = static_cast<uint8_t>(-sum);
+  rvbench::testing::WriteBytes(scratch / "x.rom", rom);
+  const ToolRun run = RunRvbench({"--qemu", "--json", "--vbios", (scratch / "x.rom").string()}, scratch);
+  const auto json = run.Json();
+  EXPECT_EQ(json["init-video"]["code"], "0x00000000") << Describe(run);
+  EXPECT_EQ(json["print-string"]["code"], "0x00000000");
+  EXPECT_EQ(json["end-of-pei"]["code"], "0x00000000");
+  EXPECT_EQ(json["qemu"]["finished"], true);
+  EXPECT_EQ(json["vga-bios-console"], (std::vector<std::string>{"X"}));
+  EXPECT_EQ(run.exitCode, 1) << "the ROM shows nothing";
+}
+
+TEST(QemuBoardImage, AnImageQemuCannotTakeIsRefusedBeforeQemuStarts) {
+  ScratchDirectory scratch;
+  rvbench::testing::WriteBytes(scratch / "odd.fd", std::vector<uint8_t>(100000, 0xFF));
+  const ToolRun run = RunRvbench({"--qemu", "--qemu-image", (scratch / "odd.fd").string()}, scratch);
+  EXPECT_EQ(run.exitCode, 2) << Describe(run);
+  EXPECT_NE(run.err.find("odd.fd is 100000 bytes, not a whole number of 64 KiB"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "") << "QEMU was started";
+}
 
 }  // namespace

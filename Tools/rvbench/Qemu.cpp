@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -107,10 +108,32 @@ void ParseLine(const std::string& line, QemuBootReport& report) {
   const std::string& record = f[1];
   if (record == "boot-mode" && f.size() >= 3) {
     report.bootMode = ParseHex(f[2]);
+  } else if (record == "dispatching" && f.size() >= 5) {
+    report.dispatches.push_back({f[2], ParseHex(f[3]), ParseHex(f[4]), std::nullopt, ""});
   } else if (record == "dispatch" && f.size() >= 5) {
-    report.dispatches.push_back({f[2], ParseHex(f[3]), ParseHex(f[4]), ""});
+    // The return of the entry point "dispatching" named.
+    const uint32_t base = ParseHex(f[3]);
+    const EFI_STATUS status = ParseHex(f[4]);
+    auto called = std::find_if(report.dispatches.begin(), report.dispatches.end(), [&](const QemuDispatch& d) {
+      return d.file == f[2] && d.entryPoint && !d.status;
+    });
+    if (called != report.dispatches.end()) {
+      called->status = status;
+    } else {
+      report.dispatches.push_back({f[2], base, std::nullopt, status, ""});
+    }
   } else if (record == "dispatch-skipped" && f.size() >= 4) {
-    report.dispatches.push_back({f[2], std::nullopt, std::nullopt, f[3]});
+    report.dispatches.push_back({f[2], std::nullopt, std::nullopt, std::nullopt, f[3]});
+  } else if (record == "exception" && f.size() >= 9) {
+    QemuException exception{ParseHex(f[2]), std::nullopt, ParseHex(f[4]), ParseHex(f[5]), ParseHex(f[6]), f[7], f[8]};
+    if (f[3] != "-") exception.errorCode = ParseHex(f[3]);
+    report.exception = exception;
+  } else if (record == "services" && f.size() >= 4) {
+    QemuServicesTable table{ParseHex(f[2]), ParseHex(f[3]), {}};
+    for (size_t i = 4; i < f.size(); ++i) table.slots.push_back(ParseHex(f[i]));
+    report.services = table;
+  } else if (record == "reset-system" && f.size() >= 3) {
+    report.resetType = ParseHex(f[2]);
   } else if (record == "ppi" && f.size() >= 3) {
     report.ppiInstalled = f[2] == "installed";
   } else if (record == "step" && f.size() >= 4) {
@@ -344,6 +367,30 @@ std::string OptionValue(const std::string& text) {
   return escaped;
 }
 
+// The processor's mnemonic for an exception vector.
+std::string ExceptionName(uint32_t vector) {
+  static const std::array<const char*, 32> kNames = {
+      "#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "coprocessor segment overrun", "#TS",
+      "#NP", "#SS", "#GP", "#PF", "reserved", "#MF", "#AC", "#MC", "#XM", "#VE", "#CP", "reserved", "reserved",
+      "reserved", "reserved", "reserved", "reserved", "#HV", "#VC", "#SX", "reserved"};
+  return vector < kNames.size() ? kNames[vector] : "vector " + Hex(vector, 2);
+}
+
+void PrintException(std::ostream& out, const QemuException& e, int exitStatus) {
+  out << "\nThe processor raised " << ExceptionName(e.vector) << " (vector " << Hex(e.vector, 2) << ")";
+  if (e.errorCode) out << " with error code " << Hex(*e.errorCode);
+  out << " at CS:EIP " << Hex(e.cs, 4).substr(2) << ":" << Hex(e.eip) << " (EFLAGS " << Hex(e.eflags) << ")";
+  if (e.image == "platform") {
+    out << " in the board's own code";
+  } else if (e.image == "unknown") {
+    out << " outside every loaded PEIM and the board";
+  } else {
+    out << " in PEIM " << e.image;
+  }
+  if (e.running != "-") out << ", while the entry point of " << e.running << " ran";
+  out << "; the board stopped QEMU (exit status " << exitStatus << ")\n";
+}
+
 bool IsOnPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");
@@ -356,6 +403,75 @@ bool IsOnPath(const std::string& program) {
 
 }  // namespace
 
+QemuStop QemuStopOf(int exitStatus, bool timedOut) {
+  if (timedOut) return QemuStop::TimedOut;
+  switch (exitStatus) {
+    case kQemuExitFinished: return QemuStop::Finished;
+    case kQemuExitException: return QemuStop::Exception;
+    case kQemuExitResetRequested: return QemuStop::ResetRequested;
+    case 0: return QemuStop::ProcessorReset;
+    case 1: return QemuStop::QemuFailed;
+    default: return QemuStop::Other;
+  }
+}
+
+const char* QemuStopName(QemuStop stop) {
+  switch (stop) {
+    case QemuStop::Finished: return "finished";
+    case QemuStop::Exception: return "exception";
+    case QemuStop::ResetRequested: return "reset-requested";
+    case QemuStop::ProcessorReset: return "processor-reset";
+    case QemuStop::QemuFailed: return "qemu-failed";
+    case QemuStop::TimedOut: return "timed-out";
+    case QemuStop::Other: break;
+  }
+  return "other";
+}
+
+void ParseQemuConsole(const std::string& console, QemuBootReport& report) {
+  std::istringstream in(console);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) report.vgaBiosConsole.push_back(line);
+  }
+}
+
+void ParseQemuErrors(const std::string& errors, QemuBootReport& report) {
+  std::vector<std::string> errorLines, rest;
+  std::istringstream in(errors);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    // "qemu: could not load PC BIOS 'x'", "qemu-system-x86_64: -device
+    // y: ..."; its warnings read "qemu-system-x86_64: warning: ...".
+    const size_t colon = line.find(": ");
+    const bool fromQemu = colon != std::string::npos && line.compare(0, 4, "qemu") == 0 &&
+                          line.find(' ') == colon + 1;
+    const bool warning = fromQemu && line.compare(colon + 2, 8, "warning:") == 0;
+    (fromQemu && !warning ? errorLines : rest).push_back(line);
+  }
+  if (!errorLines.empty()) report.qemuError = errorLines.front().substr(errorLines.front().find(": ") + 2);
+  report.qemuMessages = errorLines;
+  report.qemuMessages.insert(report.qemuMessages.end(), rest.begin(), rest.end());
+}
+
+std::optional<std::string> QemuImageRefusal(const fs::path& image) {
+  constexpr std::uintmax_t kBlock = 64 * 1024;
+  std::error_code error;
+  if (!fs::is_regular_file(image, error)) return "is not a file";
+  const std::uintmax_t size = fs::file_size(image, error);
+  if (error || !std::ifstream(image, std::ios::binary)) return "cannot be read";
+  if (size == 0) return "is empty";
+  if (size % kBlock != 0) {
+    return "is " + std::to_string(size) + " bytes, not a whole number of 64 KiB (QEMU takes no other -bios)";
+  }
+  return std::nullopt;
+}
+
+bool QemuBootReport::EntryPointCalled() const {
+  return std::any_of(dispatches.begin(), dispatches.end(),
+                     [](const QemuDispatch& d) { return d.entryPoint.has_value() || d.status.has_value(); });
+}
+
 std::optional<EFI_STATUS> QemuBootReport::EntryPoint() const {
   for (const QemuDispatch& dispatch : dispatches) {
     if (dispatch.status) return dispatch.status;
@@ -364,7 +480,8 @@ std::optional<EFI_STATUS> QemuBootReport::EntryPoint() const {
 }
 
 bool QemuBootReport::DisplayWorks() const {
-  return finished && initVideo == EFI_SUCCESS && printString == EFI_SUCCESS && messageOnScreen != false;
+  return finished && stop == QemuStop::Finished && initVideo == EFI_SUCCESS && printString == EFI_SUCCESS &&
+         messageOnScreen != false;
 }
 
 void JudgeQemuScreen(const std::string& message, QemuBootReport& report) {
@@ -420,8 +537,12 @@ std::vector<std::string> QemuCommandLine(const QemuOptions& options, const fs::p
   std::vector<std::string> argv = {options.qemu, "-machine", "q35", "-accel", "tcg", "-cpu", setup.cpu, "-m", "128M",
                                    "-nodefaults", "-no-user-config", "-display", "none", "-vga", "none", "-no-reboot",
                                    "-bios", OptionValue(options.image.string()),
+                                   // The board's report on a port of its own; the VGA
+                                   // BIOS's console (0x402) to a file, read apart.
                                    "-chardev", "stdio,id=rvp-report",
-                                   "-device", "isa-debugcon,iobase=0x402,chardev=rvp-report",
+                                   "-device", "isa-debugcon,iobase=0x404,chardev=rvp-report",
+                                   "-chardev", "file,id=rvp-console,path=" + OptionValue((scratch / "console.txt").string()),
+                                   "-device", "isa-debugcon,iobase=0x402,chardev=rvp-console",
                                    "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                                    "-fw_cfg", "name=opt/rvp/boot-mode,file=" + OptionValue((scratch / "boot-mode").string()),
                                    "-fw_cfg", "name=opt/rvp/message,file=" + OptionValue((scratch / "message").string()),
@@ -447,9 +568,12 @@ std::vector<std::string> QemuCommandLine(const QemuOptions& options, const fs::p
 }
 
 QemuBootReport RunQemuBoot(const QemuOptions& options) {
-  if (options.image.empty() || !fs::is_regular_file(options.image)) {
+  if (options.image.empty() || !fs::exists(options.image)) {
     throw QemuInputError("--qemu: the board image " + (options.image.empty() ? std::string("(none)") : options.image.string()) +
                          " is missing (build the qemu_board target, or give --qemu-image)");
+  }
+  if (const auto refusal = QemuImageRefusal(options.image)) {
+    throw QemuInputError("--qemu-image: " + options.image.string() + " " + *refusal);
   }
   if (!options.vbios.empty()) {
     std::error_code error;
@@ -483,11 +607,15 @@ QemuBootReport RunQemuBoot(const QemuOptions& options) {
     report.qemuExit = qemu.Wait();
     if (report.timedOut) report.qemuExit = -1;
   }
-  {
-    std::ifstream in(scratch.Path() / "stderr.txt");
-    report.qemuErrors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  report.stop = QemuStopOf(report.qemuExit, report.timedOut);
+  const auto readAll = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  report.qemuErrors = readAll(scratch.Path() / "stderr.txt");
+  ParseQemuErrors(report.qemuErrors, report);
   ParseQemuReport(output, report);
+  ParseQemuConsole(readAll(scratch.Path() / "console.txt"), report);
   JudgeQemuScreen(options.message, report);
   return report;
 }
@@ -518,7 +646,23 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
     }
     out << label << text << extra << "\n";
   };
-  step("entry point", report.EntryPoint());
+  if (report.stop == QemuStop::QemuFailed && !report.bootMode) {
+    // QEMU refused before the board ran: there are no steps to show.
+    out << "QEMU did not run the board: "
+        << (report.qemuError ? *report.qemuError : "exit status 1 and no message") << "\n";
+    out << "QEMU:";
+    for (const std::string& arg : report.command) out << " " << arg;
+    out << "\n";
+    if (!report.qemuMessages.empty()) out << "QEMU's messages (its error first):\n";
+    for (const std::string& line : report.qemuMessages) out << "  " << line << "\n";
+    return;
+  }
+  if (report.EntryPointCalled()) {
+    step("entry point", report.EntryPoint());
+  } else {
+    out << "  entry point      not called (no PEIM was dispatched)\n";
+    stopSeen = true;
+  }
   if (report.ppiInstalled) {
     std::string where;
     if (report.display) {
@@ -533,9 +677,16 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
   }
   step("end of PEI", report.endOfPei);
   for (const QemuDispatch& dispatch : report.dispatches) {
-    if (!dispatch.status) out << "  PEIM " << dispatch.file << " not dispatched: " << dispatch.skipped << "\n";
+    if (!dispatch.skipped.empty()) out << "  PEIM " << dispatch.file << " not dispatched: " << dispatch.skipped << "\n";
   }
-  if (report.timedOut) {
+  if (report.exception) {
+    PrintException(out, *report.exception, report.qemuExit);
+  } else if (report.resetType) {
+    out << "\nA PEIM called ResetSystem (reset type " << *report.resetType << "): the board stopped QEMU (exit status "
+        << report.qemuExit << ")\n";
+  } else if (report.stop == QemuStop::ProcessorReset && !report.finished) {
+    out << "\nQEMU shut down on a processor reset (exit status 0): a triple fault, or a reset the board did not report\n";
+  } else if (report.timedOut) {
     out << "\nQEMU did not finish within " << options.timeoutSeconds
         << " s (the board stopped reporting; --qemu-timeout): on the board the processor would be stuck here\n";
   } else if (!report.finished) {
@@ -578,7 +729,10 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
   out << "QEMU:";
   for (const std::string& arg : report.command) out << " " << arg;
   out << "\n";
-  if (!report.finished && !report.qemuErrors.empty()) out << "QEMU's messages:\n" << report.qemuErrors;
+  if (!report.finished && !report.qemuMessages.empty()) {
+    out << (report.qemuError ? "QEMU's messages (its error first):\n" : "QEMU's messages:\n");
+    for (const std::string& line : report.qemuMessages) out << "  " << line << "\n";
+  }
 }
 
 nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootReport& report) {
@@ -635,13 +789,45 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
   for (const QemuDispatch& d : report.dispatches) {
     dispatches.push_back({{"file", d.file},
                           {"image-base", d.imageBase ? nlohmann::ordered_json(Hex(*d.imageBase)) : nullptr},
+                          {"entry-point", d.entryPoint ? nlohmann::ordered_json(Hex(*d.entryPoint)) : nullptr},
                           {"status", status(d.status)},
                           {"skipped", d.skipped.empty() ? nullptr : nlohmann::ordered_json(d.skipped)}});
   }
   json["dispatch"] = dispatches;
   json["vga-bios-console"] = report.vgaBiosConsole;
-  json["qemu"] = {{"command", report.command}, {"exit-code", report.qemuExit}, {"timed-out", report.timedOut},
-                  {"finished", report.finished}, {"screenshot", report.screenshotTaken}};
+  nlohmann::ordered_json exception = nullptr;
+  if (report.exception) {
+    const QemuException& e = *report.exception;
+    exception = {{"vector", Hex(e.vector, 2)},
+                 {"name", ExceptionName(e.vector)},
+                 {"error-code", e.errorCode ? nlohmann::ordered_json(Hex(*e.errorCode)) : nullptr},
+                 {"cs", Hex(e.cs, 4)},
+                 {"eip", Hex(e.eip)},
+                 {"eflags", Hex(e.eflags)},
+                 {"image", e.image},
+                 {"running", e.running == "-" ? nullptr : nlohmann::ordered_json(e.running)}};
+  }
+  json["exception"] = exception;
+  nlohmann::ordered_json services = nullptr;
+  if (report.services) {
+    nlohmann::ordered_json slots = nlohmann::ordered_json::array();
+    for (uint32_t slot : report.services->slots) slots.push_back(Hex(slot));
+    services = {{"address", Hex(report.services->address)},
+                {"header-size", report.services->headerSize},
+                {"slots", slots}};
+  }
+  json["services-table"] = services;
+  json["reset-type"] = report.resetType ? nlohmann::ordered_json(*report.resetType) : nullptr;
+  // exit-code is QEMU's own exit status (33 when the board finished, -1
+  // when it was killed); stop says what it means.
+  json["qemu"] = {{"command", report.command},
+                  {"exit-code", report.qemuExit},
+                  {"stop", QemuStopName(report.stop)},
+                  {"error", report.qemuError ? nlohmann::ordered_json(*report.qemuError) : nullptr},
+                  {"messages", report.qemuMessages},
+                  {"timed-out", report.timedOut},
+                  {"finished", report.finished},
+                  {"screenshot", report.screenshotTaken}};
   return json;
 }
 

@@ -58,16 +58,60 @@ struct QemuHob {
 struct QemuDispatch {
   std::string file;
   std::optional<uint32_t> imageBase;
-  std::optional<EFI_STATUS> status;  // absent: skipped
-  std::string skipped;               // why
+  std::optional<uint32_t> entryPoint;  // from "dispatching": the entry point was called
+  std::optional<EFI_STATUS> status;    // absent: skipped, or called and never returned
+  std::string skipped;                 // why it was not dispatched
 };
+
+// "rvp exception": a processor exception the board's handlers caught.
+struct QemuException {
+  uint32_t vector = 0;
+  std::optional<uint32_t> errorCode;  // for the vectors that push one
+  uint32_t cs = 0, eip = 0, eflags = 0;
+  std::string image;    // file GUID of the loaded PEIM holding EIP, "platform" or "unknown"
+  std::string running;  // file GUID of the PEIM whose entry point was running, or "-"
+};
+
+// "rvp services": the PEI Services table the board hands PEIMs, its
+// HeaderSize and every pointer after the 24-byte header, in table order.
+struct QemuServicesTable {
+  uint32_t address = 0, headerSize = 0;
+  std::vector<uint32_t> slots;
+};
+
+// How QEMU ended, from its exit status: the board's isa-debug-exit statuses
+// (V * 2 + 1 for a write of V) are apart from QEMU's own.
+enum class QemuStop {
+  Finished,        // 33: the board wrote its whole report and powered off
+  Exception,       // 35: a processor exception
+  ResetRequested,  // 37: a PEIM called ResetSystem
+  ProcessorReset,  // 0: QEMU shut down on a reset (-no-reboot), a triple fault among them
+  QemuFailed,      // 1: QEMU's own failure (it refused an option or the image)
+  TimedOut,        // stopped at --qemu-timeout
+  Other,           // any other status or a signal
+};
+
+inline constexpr int kQemuExitFinished = 33;
+inline constexpr int kQemuExitException = 35;
+inline constexpr int kQemuExitResetRequested = 37;
+
+QemuStop QemuStopOf(int exitStatus, bool timedOut);
+const char* QemuStopName(QemuStop stop);
 
 struct QemuBootReport {
   std::vector<std::string> command;  // the QEMU command line
   int qemuExit = -1;                 // -1: killed at the timeout or by a signal
   bool timedOut = false;
   bool finished = false;             // the board reached "rvp end"
-  std::string qemuErrors;            // QEMU's standard error
+  QemuStop stop = QemuStop::Other;
+  std::string qemuErrors;            // QEMU's standard error as it wrote it
+  // Its error lines ("qemu-system-x86_64: ..." that are no warning) first,
+  // then the rest: QEMU writes its error last.
+  std::vector<std::string> qemuMessages;
+  std::optional<std::string> qemuError;  // the first error line, without QEMU's name
+  std::optional<QemuException> exception;
+  std::optional<uint32_t> resetType;     // "rvp reset-system"
+  std::optional<QemuServicesTable> services;
   std::optional<EFI_BOOT_MODE> bootMode;
   std::vector<QemuDispatch> dispatches;
   bool ppiInstalled = false;
@@ -94,6 +138,7 @@ struct QemuBootReport {
   bool screenshotTaken = false;
 
   std::optional<EFI_STATUS> EntryPoint() const;
+  bool EntryPointCalled() const;
   bool DisplayWorks() const;
 };
 
@@ -104,6 +149,17 @@ void ParseQemuReport(const std::string& output, QemuBootReport& report);
 // The verdict on the message from the report's screen rows, font and
 // picture: sets messageOnScreen and pictureFault. Exposed for the tests.
 void JudgeQemuScreen(const std::string& message, QemuBootReport& report);
+
+// The VGA BIOS's console (port 0x402), a channel of its own: every line,
+// the last one even without its newline.
+void ParseQemuConsole(const std::string& console, QemuBootReport& report);
+
+// QEMU's standard error into qemuMessages and qemuError.
+void ParseQemuErrors(const std::string& errors, QemuBootReport& report);
+
+// Whether QEMU can take this file as -bios: readable, not empty, a whole
+// number of 64 KiB; the reason otherwise.
+std::optional<std::string> QemuImageRefusal(const std::filesystem::path& image);
 
 // The QEMU command line for these options (the board's settings go in
 // through fw_cfg files in `scratch`).
