@@ -420,8 +420,8 @@ class Parser {
       ++fn.virtualRegions;
       return;
     }
-    const unsigned slots = fn.busLine ? 2 : 6;
-    if (index >= slots) Fail(number, field, "a " + std::string(fn.busLine ? "bridge" : "function") + " has BARs 0-" + std::to_string(slots - 1) + " only");
+    constexpr unsigned slots = 6;  // a bridge's two are checked with its "Bus:" line
+    if (index >= slots) Fail(number, field, "a function has BARs 0-5 only");
     if (fn.regions[index]) Fail(number, field, "region " + std::to_string(index) + " given twice (line " + std::to_string(fn.regions[index]->line) + ")");
     if (index > 0 && fn.regions[index - 1] && fn.regions[index - 1]->bar.kind == BarKind::Memory64) {
       Fail(number, field, "this register is the upper half of the 64-bit region " + std::to_string(index - 1));
@@ -584,6 +584,15 @@ class TreeBuilder {
     for (const Function& fn : functions_) {
       if (!fn.IsBridge()) continue;
       if (!fn.busLine) parser_.Fail(fn.line, fn.Location(), "a PCI-to-PCI bridge (header type 1) without its \"Bus:\" line");
+      // lspci prints a bridge's regions before its "Bus:" line, so they are
+      // held to the two BARs of a bridge here.
+      for (unsigned index = 0; index < fn.regions.size(); ++index) {
+        const std::optional<Region>& region = fn.regions[index];
+        if (!region) continue;
+        const std::string field = fn.Location() + " Region " + std::to_string(index);
+        if (index >= 2) parser_.Fail(region->line, field, "a bridge has BARs 0-1 only");
+        if (index == 1 && region->bar.kind == BarKind::Memory64) parser_.Fail(region->line, field, "a 64-bit BAR needs the next register too");
+      }
       const BusLine& bus = *fn.busLine;
       if (bus.secondary == 0 && bus.subordinate == 0) continue;  // not numbered: leads nowhere
       if (bus.primary != fn.bus) {

@@ -393,6 +393,8 @@ TEST(LspciImport, BadInputNamesTheLineAndTheFault) {
       {"more than 256 buses in a bridge", Replace(Desktop(), "subordinate=05", "subordinate=100"), 9, "more than 256 buses"},
       {"domains mixed", Replace(Desktop(), "05:00.0 ", "0000:05:00.0 "), 16, "mixed output"},
       {"device out of range", Replace(Desktop(), "05:00.1 ", "05:20.1 "), 28, "00-1f.0-7"},
+      {"bridge with a third BAR", Replace(Desktop(), "\tLatency: 0, Cache Line Size: 64 bytes\n", "\tRegion 2: Memory at fe000000 (32-bit, non-prefetchable) [size=16K]\n"), 7, "a bridge has BARs 0-1 only"},
+      {"bridge with a 64-bit BAR 1", Replace(Desktop(), "\tLatency: 0, Cache Line Size: 64 bytes\n", "\tRegion 1: Memory at fe000000 (64-bit, non-prefetchable) [size=16K]\n"), 7, "needs the next register"},
       {"hex dump row cut short", Replace(Desktop(), "\tKernel driver in use: amdgpu\n", "\tKernel driver in use: amdgpu\n00: 02 10 df\n"), 27, "a hex dump row without its 16 bytes"},
   };
   for (const Case& c : cases) {
