@@ -178,6 +178,7 @@ struct Function {
   std::array<uint8_t, kStandardHeaderBytes> config{};
   std::bitset<kStandardHeaderBytes> known;
   unsigned attributeLines = 0;
+  std::size_t attributeIndent = 0;  // of its first indented line
 
   std::string Location() const {
     return Hex(bus, 2) + ":" + Hex(device, 2) + "." + std::to_string(function);
@@ -254,7 +255,17 @@ class Parser {
         continue;
       }
       if (!inBlock) Fail(number, "(line)", "an indented line before the first device header");
-      Attribute(TrimLeft(line), number, functions.back());
+      // The device's own lines are the least indented of its block; deeper
+      // ones belong to a capability (an SR-IOV capability lists regions of
+      // its own, which are no BARs of the function).
+      Function& fn = functions.back();
+      const std::size_t indent = line.size() - TrimLeft(line).size();
+      if (fn.attributeIndent == 0) fn.attributeIndent = indent;
+      if (indent > fn.attributeIndent) {
+        ++fn.attributeLines;
+        continue;
+      }
+      Attribute(TrimLeft(line), number, fn);
     }
     if (functions.empty()) Fail(number, "(file)", "no device header: not lspci -vvnn output");
     if (functions.back().attributeLines == 0 && !functions.back().known.any()) {

@@ -179,6 +179,13 @@ TEST(LspciImport, OtherFormsOfTheSameDumpGiveTheSameBoard) {
                                        "\tCapabilities: [50] Power Management version 3\n"
                                        "\t\tFlags: PMEClk- DSI- D1+ D2+ AuxCurrent=0mA PME(D0-,D1+,D2+,D3hot+,D3cold+)\n"
                                        "\tKernel driver in use: amdgpu\n")},
+      {"regions of an SR-IOV capability",
+       Replace(Desktop(), "\tCapabilities: <access denied>\n\tKernel driver in use: amdgpu\n",
+               "\tCapabilities: [160 v1] Single Root I/O Virtualization (SR-IOV)\n"
+               "\t\tIOVCap:\tMigration-, Interrupt Message Number: 000\n"
+               "\t\tRegion 0: Memory at 00000000fb000000 (64-bit, prefetchable)\n"
+               "\t\tRegion 3: Memory at 00000000fb100000 (64-bit, prefetchable)\n"
+               "\tKernel driver in use: amdgpu\n")},
       {"windows with leading zeros (older pciutils)",
        Replace(Replace(Desktop(), "\tMemory behind bridge: fcd00000-fcefffff [size=2M] [32-bit]\n",
                        "\tMemory behind bridge: fcd00000-fcefffff\n"),
