@@ -121,6 +121,31 @@ void PutVbios(bench::BoardSpec& board, const std::vector<uint8_t>& image) {
   board.volumes.front().files.push_back({integratedFile, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW, image});
 }
 
+// What --from-lspci takes from the other options (unset: the import's
+// defaults, which the board's comments name).
+bench::LspciImportOptions LspciOptions(const std::string& cpuName, const std::string& topOfMemory, bool keepBusNumbers,
+                                       const std::string& vbios) {
+  bench::LspciImportOptions options;
+  if (!cpuName.empty()) options.cpu = bench::CpuModelFromName(cpuName);
+  if (!topOfMemory.empty()) {
+    try {
+      options.topOfMemory = bench::ParseTopOfMemory(topOfMemory);
+    } catch (const std::invalid_argument& error) {
+      throw BadInput(std::string("--top-of-memory: ") + error.what());
+    }
+  }
+  options.keepBusNumbers = keepBusNumbers;
+  if (!vbios.empty()) {
+    try {
+      options.vbios = bench::ReadBinaryFile(vbios);
+    } catch (const std::runtime_error& error) {
+      throw BadInput(std::string("--vbios: ") + error.what());
+    }
+    if (options.vbios->empty()) throw BadInput("--vbios: " + vbios + " is empty");
+  }
+  return options;
+}
+
 std::ofstream OpenOutput(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw BadInput("cannot write " + path);
@@ -251,25 +276,8 @@ int main(int argc, char** argv) {
     bench::BoardSources sources;
     if (!fromLspci.empty()) {
       if (!boardFile.empty() || !builtin.empty()) throw BadInput("--from-lspci excludes --board and --builtin");
-      bench::LspciImportOptions options;
-      if (!cpuName.empty()) options.cpu = bench::CpuModelFromName(cpuName);
-      if (!topOfMemory.empty()) {
-        try {
-          options.topOfMemory = bench::ParseTopOfMemory(topOfMemory);
-        } catch (const std::invalid_argument& error) {
-          throw BadInput(std::string("--top-of-memory: ") + error.what());
-        }
-      }
-      options.keepBusNumbers = keepBusNumbers;
-      if (!vbios.empty()) {
-        try {
-          options.vbios = bench::ReadBinaryFile(vbios);
-        } catch (const std::runtime_error& error) {
-          throw BadInput(std::string("--vbios: ") + error.what());
-        }
-        if (options.vbios->empty()) throw BadInput("--vbios: " + vbios + " is empty");
-        vbios.clear();  // on the board already
-      }
+      const bench::LspciImportOptions options = LspciOptions(cpuName, topOfMemory, keepBusNumbers, vbios);
+      vbios.clear();  // on the board already
       bench::ImportedBoard imported = bench::ImportLspciFile(fromLspci, options);
       board = std::move(imported.board);
       sources = std::move(imported.sources);
