@@ -67,6 +67,19 @@ BridgeOutcome ReadBridge(const Machine& machine, const PciFunction& bridge) {
   return out;
 }
 
+bool Covers(const std::optional<PciFunction::Window>& window, uint64_t first, uint64_t last) {
+  return window && window->base <= first && last <= window->limit;
+}
+
+// Whether the bridge forwards all of the BAR's range: I/O through its I/O
+// window, memory through either memory window.
+bool Forwards(const BridgeOutcome& bridge, const BarOutcome& bar) {
+  const uint64_t first = bar.value & ~(bar.spec.size - 1);
+  const uint64_t last = first + bar.spec.size - 1;
+  if (bar.spec.kind == BarKind::Io) return Covers(bridge.io, first, last);
+  return Covers(bridge.memory, first, last) || Covers(bridge.prefetchable, first, last);
+}
+
 }  // namespace
 
 std::optional<DisplayPath> ReadDisplayPath(const Machine& machine, PciLocation controller) {
@@ -87,6 +100,15 @@ std::optional<DisplayPath> ReadDisplayPath(const Machine& machine, PciLocation c
   for (const PciBus* bus = fn->Segment(); bus != nullptr && bus->Bridge() != nullptr;
        bus = bus->Bridge()->Segment()) {
     path.bridges.insert(path.bridges.begin(), ReadBridge(machine, *bus->Bridge()));
+  }
+  for (BarOutcome& bar : path.bars) {
+    if (bar.parked) continue;
+    for (const BridgeOutcome& bridge : path.bridges) {
+      if (!Forwards(bridge, bar)) {
+        bar.notForwardedBy = bridge.at;
+        break;
+      }
+    }
   }
   return path;
 }

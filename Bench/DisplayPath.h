@@ -24,6 +24,10 @@ struct BarOutcome {
   std::string pool;
   bool parked = false;
   std::string parkedWhy;  // when parked
+  // A placed BAR that the windows of a bridge on the path do not cover
+  // whole: the first such bridge from the root port down. Cycles to the
+  // part outside never reach the controller.
+  std::optional<PciLocation> notForwardedBy;
 };
 
 struct RomOutcome {

@@ -46,7 +46,8 @@ def row(name, exit_code, summary):
     else:
         bridges = path["bridges"]
         found = path["controller"] + (" behind " + " > ".join(b["location"] for b in bridges) if bridges else " on the root bus")
-        placed = [f"{size_text(b['size'])} {b['pool']}" for b in path["bars"] if "pool" in b]
+        placed = [f"{size_text(b['size'])} {b['pool']}" + (" (partly outside the windows)" if b.get("not-forwarded-by") else "")
+                  for b in path["bars"] if "pool" in b]
         parked = [f"{size_text(b['size'])} parked ({b['parked'].split(':')[0]})" for b in path["bars"] if "parked" in b]
         bars = ", ".join(placed + parked) or "none"
         rom = path["rom"]["verdict"]

@@ -525,6 +525,11 @@ TEST(LspciDisplayPath, BarsPlacedOrParkedAndTheWindowsOfThePath) {
     EXPECT_EQ(path.bars[i].pool, expected[i].pool);
   }
   EXPECT_NE(path.bars[1].parkedWhy.find("4 GiB or more"), std::string::npos);
+  // The 256M BAR decodes 0xE0000000-0xEFFFFFFF; the prefetchable window
+  // starts at 0xE8000000. The others lie inside the windows.
+  EXPECT_EQ(path.bars[0].notForwardedBy, (bench::PciLocation{0, 1, 3}));
+  EXPECT_FALSE(path.bars[2].notForwardedBy.has_value());
+  EXPECT_FALSE(path.bars[3].notForwardedBy.has_value());
   EXPECT_TRUE(path.rom.placed);
   EXPECT_EQ(path.rom.value, 0xF6100000u);
   ASSERT_EQ(path.bridges.size(), 1u);

@@ -27,7 +27,8 @@ TEST(LspciRun, ReportShowsEachBarAndTheWindowsOfThePath) {
   const ToolRun text = RunRvbench({"--from-lspci", (scratch / "machine.txt").string(), "--color", "never"}, scratch);
   ASSERT_EQ(text.exitCode, 0) << text.err;
   for (const char* line : {"controller 01:00.0  command 0x0007 (I/O on, memory on, bus master on)",
-                           "BAR0 mem64 prefetchable    256M  0xE0000000 from the prefetchable pool",
+                           "BAR0 mem64 prefetchable    256M  0xE0000000 from the prefetchable pool; the windows of 00:01.3 "
+                           "do not cover all of it",
                            "BAR2 mem64 prefetchable      8G  parked at 0xFFFFFFFE00000000: 4 GiB or more",
                            "BAR4 io                     256  0xE000 from the I/O pool",
                            "ROM                        128K  0xF6100000 from the memory pool",
@@ -43,6 +44,8 @@ TEST(LspciRun, ReportShowsEachBarAndTheWindowsOfThePath) {
   ASSERT_EQ(path["bars"].size(), 4u);
   EXPECT_EQ(path["bars"][0]["base"], "0xE0000000");
   EXPECT_EQ(path["bars"][0]["pool"], "prefetchable");
+  EXPECT_EQ(path["bars"][0]["not-forwarded-by"], "00:01.3");
+  EXPECT_TRUE(path["bars"][2]["not-forwarded-by"].is_null());
   EXPECT_EQ(path["bars"][1]["index"], 2);
   EXPECT_EQ(path["bars"][1]["value"], "0xFFFFFFFE00000000");
   EXPECT_TRUE(path["bars"][1]["parked"].is_string());

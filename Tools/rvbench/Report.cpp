@@ -105,7 +105,9 @@ std::string CommandText(uint16_t command) {
 
 std::string BarVerdict(const bench::BarOutcome& bar) {
   if (bar.parked) return "parked at " + Hex(bar.value) + ": " + bar.parkedWhy;
-  return Hex(bar.value) + " from the " + bar.pool + " pool";
+  std::string text = Hex(bar.value) + " from the " + bar.pool + " pool";
+  if (bar.notForwardedBy) text += "; the windows of " + Location(*bar.notForwardedBy) + " do not cover all of it";
+  return text;
 }
 
 std::string RomVerdict(const bench::RomOutcome& rom) {
@@ -139,6 +141,7 @@ nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
     } else {
       b["base"] = Hex(bar.value);
       b["pool"] = bar.pool;
+      b["not-forwarded-by"] = bar.notForwardedBy ? nlohmann::ordered_json(Location(*bar.notForwardedBy)) : nullptr;
     }
     bars.push_back(b);
   }
