@@ -575,6 +575,7 @@ class TreeBuilder {
   void CheckLocations() {
     std::map<unsigned, const Function*> seen;
     for (const Function& fn : functions_) {
+      ++functionsOfDevice_[fn.bus << 5 | fn.device];
       const unsigned key = fn.bus << 8 | fn.device << 3 | fn.function;
       if (const auto [at, fresh] = seen.emplace(key, &fn); !fresh) {
         parser_.Fail(fn.line, fn.Location(), "the same location as line " + std::to_string(at->second->line) + " (a duplicate, or two dumps mixed)");
@@ -586,9 +587,7 @@ class TreeBuilder {
   // header type says so where it is given.
   bool MultiFunction(const Function& fn) const {
     if (fn.Knows(kHeaderTypeRegister, 1)) return (fn.config[kHeaderTypeRegister] & 0x80) != 0;
-    return std::ranges::any_of(functions_, [&](const Function& other) {
-      return other.bus == fn.bus && other.device == fn.device && other.function != fn.function;
-    });
+    return functionsOfDevice_.at(fn.bus << 5 | fn.device) > 1;
   }
 
   void IndexBridges() {
@@ -857,6 +856,7 @@ class TreeBuilder {
   const LspciImportOptions& options_;
   ImportedBoard& out_;
   std::map<unsigned, const Function*> bridgeOf_;  // by secondary bus
+  std::map<unsigned, unsigned> functionsOfDevice_;  // by bus << 5 | device
   std::vector<uint8_t> vbios_;
   std::string vbiosName_;
   bool integrated_ = false;
