@@ -30,6 +30,7 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
     report.display = PciLocation{mVideoDevice.Bus, mVideoDevice.Device, mVideoDevice.Function};
     report.controller = VgaControllerAt(machine, *report.display);
     if (report.controller != nullptr) report.screen = report.controller->Screen();
+    report.path = ReadDisplayPath(machine, *report.display);
   }
   // What the VGA BIOS left in the first MiB is gone after the end of PEI.
   if (report.screen && report.printString == EFI_SUCCESS) {

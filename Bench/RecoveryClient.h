@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench/DisplayPath.h"
 #include "Bench/Machine.h"
 #include "Bench/Vga/VgaController.h"
 
@@ -33,6 +34,9 @@ struct RecoveryBootReport {
   std::optional<TextScreen> screen;
   std::optional<TextScreen> screenAfterEndOfPei;
   const VgaController* controller = nullptr;
+  // The path to the recorded controller as the module left it before the end
+  // of PEI (its BARs, the bridges' numbers and windows).
+  std::optional<DisplayPath> path;
   // Calls during the boot that hung, halted or faulted, in order. On a board
   // the processor would be stuck there; the bench hands the module EAX 0 and
   // goes on, so the module's steps may still report success.

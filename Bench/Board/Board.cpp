@@ -105,6 +105,28 @@ FirmwareVolumeOptions VolumeOptions(const FirmwareVolumeSpec& volume) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::pair<std::string_view, CpuModel> kCpuNames[] = {
+    {"amd-15h", CpuModel::AmdFamily15h}, {"amd-17h", CpuModel::AmdFamily17h}, {"amd-19h", CpuModel::AmdFamily19h},
+    {"amd-10h", CpuModel::AmdFamily10h}, {"intel", CpuModel::IntelCore}};
+
+}  // namespace
+
+std::string_view CpuModelName(CpuModel model) {
+  for (const auto& [name, known] : kCpuNames) {
+    if (known == model) return name;
+  }
+  return "unknown";
+}
+
+std::optional<CpuModel> CpuModelFromName(std::string_view name) {
+  for (const auto& [text, model] : kCpuNames) {
+    if (name == text) return model;
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<Machine> BuildMachine(const BoardSpec& board) {
   auto machine = std::make_unique<Machine>(board.machine);
   AddBoard(*machine, board);

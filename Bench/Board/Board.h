@@ -78,6 +78,11 @@ std::vector<uint8_t> BuildVolumeImage(const FirmwareVolumeSpec& volume);
 // call helper (and, given an image, the integrated controller's VBIOS file).
 FirmwareVolumeSpec StandardFirmwareVolume(const std::vector<uint8_t>* integratedVbios = nullptr);
 
+// The names board files and the tool give the processors: amd-15h, amd-17h,
+// amd-19h, amd-10h, intel.
+std::string_view CpuModelName(CpuModel model);
+std::optional<CpuModel> CpuModelFromName(std::string_view name);
+
 // Built-in boards, the first being the default.
 const std::vector<BoardSpec>& BuiltInBoards();
 const BoardSpec* FindBuiltInBoard(const std::string& name);

@@ -196,13 +196,7 @@ class Reader {
 CpuModel ParseCpu(const Reader& reader, const toml::table& root) {
   const auto name = reader.String(root, "", "cpu");
   if (!name) return CpuModel::AmdFamily17h;
-  static constexpr std::pair<std::string_view, CpuModel> kModels[] = {
-      {"amd-15h", CpuModel::AmdFamily15h}, {"amd-17h", CpuModel::AmdFamily17h},
-      {"amd-19h", CpuModel::AmdFamily19h}, {"amd-10h", CpuModel::AmdFamily10h},
-      {"intel", CpuModel::IntelCore}};
-  for (const auto& [text, model] : kModels) {
-    if (*name == text) return model;
-  }
+  if (const std::optional<CpuModel> model = CpuModelFromName(*name)) return *model;
   reader.Fail(root.get("cpu"), "cpu",
               "unknown processor '" + *name + "' (amd-15h, amd-17h, amd-19h, amd-10h, intel)");
 }
@@ -250,7 +244,7 @@ void ParseLocation(const Reader& reader, const toml::table& table, const std::st
 }
 
 BarSpec ParseBar(const Reader& reader, const toml::table& table, const std::string& path) {
-  reader.RejectUnknownKeys(table, path, {"index", "kind", "prefetchable", "size"});
+  reader.RejectUnknownKeys(table, path, {"index", "kind", "prefetchable", "type-bits", "size"});
   BarSpec bar;
   const auto kind = reader.String(table, path, "kind");
   if (!kind) reader.Fail(table, path + ".kind", "is required (mem32, mem64, io, io16)");
@@ -268,6 +262,14 @@ BarSpec ParseBar(const Reader& reader, const toml::table& table, const std::stri
                 "unknown BAR kind '" + *kind + "' (mem32, mem64, io, io16)");
   }
   bar.prefetchable = reader.Boolean(table, path, "prefetchable").value_or(false);
+  // A memory BAR of a reserved type (1: below 1 MiB, 3), which the module
+  // leaves alone.
+  if (const auto typeBits = reader.Unsigned(table, path, "type-bits", 3)) {
+    if (bar.kind != BarKind::Memory32 || (*typeBits != 1 && *typeBits != 3)) {
+      reader.Fail(table.get("type-bits"), path + ".type-bits", "1 or 3, on a mem32 BAR");
+    }
+    bar.memoryTypeBits = static_cast<uint8_t>(*typeBits);
+  }
   bar.size = reader.RequiredUnsigned(table, path, "size", 1ull << 40);
   const uint64_t minimum = bar.kind == BarKind::Io ? 4 : 16;
   if (bar.size < minimum || (bar.size & (bar.size - 1)) != 0) {

@@ -41,16 +41,7 @@ std::string_view HobTypeName(uint16_t type) {
   }
 }
 
-std::string_view CpuName(bench::CpuModel model) {
-  switch (model) {
-    case bench::CpuModel::AmdFamily15h: return "amd-15h";
-    case bench::CpuModel::AmdFamily17h: return "amd-17h";
-    case bench::CpuModel::AmdFamily19h: return "amd-19h";
-    case bench::CpuModel::AmdFamily10h: return "amd-10h";
-    case bench::CpuModel::IntelCore: return "intel";
-  }
-  return "unknown";
-}
+std::string_view CpuName(bench::CpuModel model) { return bench::CpuModelName(model); }
 
 struct MemoryAllocation {
   uint64_t base;
@@ -80,6 +71,111 @@ std::vector<std::pair<bench::ServicesFault, uint64_t>> GroupFaults(
     }
   }
   return groups;
+}
+
+
+std::string SizeName(uint64_t size) {
+  static constexpr std::pair<uint64_t, const char*> kUnits[] = {{1ull << 30, "G"}, {1ull << 20, "M"}, {1ull << 10, "K"}};
+  for (const auto& [unit, suffix] : kUnits) {
+    if (size >= unit && size % unit == 0) return std::to_string(size / unit) + suffix;
+  }
+  return std::to_string(size);
+}
+
+std::string BarKindName(const bench::BarSpec& bar) {
+  switch (bar.kind) {
+    case bench::BarKind::Io: return bar.io16 ? "io16" : "io";
+    case bench::BarKind::Memory32: return bar.prefetchable ? "mem32 prefetchable" : "mem32";
+    case bench::BarKind::Memory64: return bar.prefetchable ? "mem64 prefetchable" : "mem64";
+    case bench::BarKind::None: break;
+  }
+  return "none";
+}
+
+std::string WindowText(const std::optional<bench::PciFunction::Window>& window) {
+  if (!window) return "closed";
+  return Hex(window->base) + "-" + Hex(window->limit);
+}
+
+std::string CommandText(uint16_t command) {
+  std::string text = Hex(command, 4) + " (I/O " + ((command & 1) != 0 ? "on" : "off") + ", memory " +
+                     ((command & 2) != 0 ? "on" : "off") + ", bus master " + ((command & 4) != 0 ? "on" : "off") + ")";
+  return text;
+}
+
+std::string BarVerdict(const bench::BarOutcome& bar) {
+  if (bar.parked) return "parked at " + Hex(bar.value) + ": " + bar.parkedWhy;
+  std::string text = Hex(bar.value) + " from the " + bar.pool + " pool";
+  if (bar.notForwardedBy) text += "; the windows of " + Location(*bar.notForwardedBy) + " do not cover all of it";
+  return text;
+}
+
+std::string RomVerdict(const bench::RomOutcome& rom) {
+  if (!rom.used) return "not used: the VGA BIOS of the controller at 0:1.0 is the platform's firmware file";
+  if (rom.size == 0) return "no ROM BAR";
+  if (!rom.placed) return "not placed (0): no room left in the memory pool";
+  return Hex(rom.value) + " from the memory pool (enabled only while it is read)";
+}
+
+std::string BusesText(const bench::BridgeOutcome& bridge) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X/%02X/%02X", bridge.primary, bridge.secondary, bridge.subordinate);
+  return text;
+}
+
+nlohmann::ordered_json WindowJson(const std::optional<bench::PciFunction::Window>& window) {
+  if (!window) return nullptr;
+  return {{"base", Hex(window->base)}, {"limit", Hex(window->limit)}};
+}
+
+nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
+  nlohmann::ordered_json j;
+  j["controller"] = Location(path.controller);
+  j["command"] = Hex(path.command, 4);
+  nlohmann::ordered_json bars = nlohmann::ordered_json::array();
+  for (const bench::BarOutcome& bar : path.bars) {
+    nlohmann::ordered_json b{{"index", bar.index}, {"kind", BarKindName(bar.spec)}, {"size", bar.spec.size},
+                             {"value", Hex(bar.value)}};
+    if (bar.parked) {
+      b["parked"] = bar.parkedWhy;
+    } else {
+      b["base"] = Hex(bar.value);
+      b["pool"] = bar.pool;
+      b["not-forwarded-by"] = bar.notForwardedBy ? nlohmann::ordered_json(Location(*bar.notForwardedBy)) : nullptr;
+    }
+    bars.push_back(b);
+  }
+  j["bars"] = bars;
+  j["rom"] = {{"size", path.rom.size}, {"value", Hex(path.rom.value)}, {"verdict", RomVerdict(path.rom)}};
+  nlohmann::ordered_json bridges = nlohmann::ordered_json::array();
+  for (const bench::BridgeOutcome& bridge : path.bridges) {
+    bridges.push_back({{"location", Location(bridge.at)}, {"primary", bridge.primary}, {"secondary", bridge.secondary},
+                       {"subordinate", bridge.subordinate}, {"io", WindowJson(bridge.io)}, {"memory", WindowJson(bridge.memory)},
+                       {"prefetchable", WindowJson(bridge.prefetchable)}, {"vga-enable", bridge.vgaEnable},
+                       {"command", Hex(bridge.command, 4)}});
+  }
+  j["bridges"] = bridges;
+  return j;
+}
+
+void PrintPath(std::ostream& out, const bench::DisplayPath& path) {
+  out << "Display path before the end of PEI (configuration registers as the module left them):\n";
+  out << "  controller " << Location(path.controller) << "  command " << CommandText(path.command) << "\n";
+  for (const bench::BarOutcome& bar : path.bars) {
+    char head[64];
+    std::snprintf(head, sizeof head, "    BAR%u %-19s %6s  ", bar.index, BarKindName(bar.spec).c_str(), SizeName(bar.spec.size).c_str());
+    out << head << BarVerdict(bar) << "\n";
+  }
+  char head[64];
+  std::snprintf(head, sizeof head, "    ROM  %-19s %6s  ", "", path.rom.size != 0 ? SizeName(path.rom.size).c_str() : "-");
+  out << head << RomVerdict(path.rom) << "\n";
+  if (path.bridges.empty()) out << "  no bridge on the path (the controller is on the root bus)\n";
+  for (const bench::BridgeOutcome& bridge : path.bridges) {
+    out << "  bridge " << Location(bridge.at) << "  buses " << BusesText(bridge) << "  I/O " << WindowText(bridge.io)
+        << "  memory " << WindowText(bridge.memory) << "  prefetchable " << WindowText(bridge.prefetchable) << "  VGA "
+        << (bridge.vgaEnable ? "forwarded" : "not forwarded") << "  command " << Hex(bridge.command, 4) << "\n";
+  }
+  out << "\n";
 }
 
 }  // namespace
@@ -146,6 +242,7 @@ nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machi
   j["message-on-screen"] = report.messageOnScreen ? nlohmann::ordered_json(*report.messageOnScreen) : nullptr;
   j["blank-screen-reasons"] = report.blankScreenReasons;
   if (report.display) j["display-controller"] = Location(*report.display);
+  j["display-path"] = report.path ? PathJson(*report.path) : nlohmann::ordered_json();
   if (report.screen) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (unsigned row = 0; row < bench::TextScreen::kRows; ++row) rows.push_back(report.screen->RowText(row));
@@ -210,6 +307,8 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
   } else {
     out << "No screen: the module recorded no display controller.\n\n";
   }
+
+  if (report.path) PrintPath(out, *report.path);
 
   out << "POST codes:       ";
   if (machine.io.PostCodes().empty()) out << "none";

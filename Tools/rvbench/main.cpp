@@ -14,6 +14,8 @@
 
 #include "Bench/Board/Board.h"
 #include "Bench/Board/BoardToml.h"
+#include "Bench/Board/BoardWriter.h"
+#include "Bench/Board/LspciImport.h"
 #include "PiFirmwareVolume.h"
 #include "Bench/RecoveryClient.h"
 #include "Bench/Trace/TraceJson.h"
@@ -119,6 +121,31 @@ void PutVbios(bench::BoardSpec& board, const std::vector<uint8_t>& image) {
   board.volumes.front().files.push_back({integratedFile, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW, image});
 }
 
+// What --from-lspci takes from the other options (unset: the import's
+// defaults, which the board's comments name).
+bench::LspciImportOptions LspciOptions(const std::string& cpuName, const std::string& topOfMemory, bool keepBusNumbers,
+                                       const std::string& vbios) {
+  bench::LspciImportOptions options;
+  if (!cpuName.empty()) options.cpu = bench::CpuModelFromName(cpuName);
+  if (!topOfMemory.empty()) {
+    try {
+      options.topOfMemory = bench::ParseTopOfMemory(topOfMemory);
+    } catch (const std::invalid_argument& error) {
+      throw BadInput(std::string("--top-of-memory: ") + error.what());
+    }
+  }
+  options.keepBusNumbers = keepBusNumbers;
+  if (!vbios.empty()) {
+    try {
+      options.vbios = bench::ReadBinaryFile(vbios);
+    } catch (const std::runtime_error& error) {
+      throw BadInput(std::string("--vbios: ") + error.what());
+    }
+    if (options.vbios->empty()) throw BadInput("--vbios: " + vbios + " is empty");
+  }
+  return options;
+}
+
 std::ofstream OpenOutput(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw BadInput("cannot write " + path);
@@ -179,6 +206,23 @@ int main(int argc, char** argv) {
   app.add_option("--qemu-timeout", qemu.timeoutSeconds, "with --qemu: seconds QEMU may run (default 20)")
       ->check(CLI::PositiveNumber)
       ->needs(qemuFlag);
+  // Boards from real machines, and board files written from any board.
+  std::string fromLspci, writeBoard, cpuName, topOfMemory;
+  bool keepBusNumbers = false;
+  CLI::Option* fromLspciOption =
+      app.add_option("--from-lspci", fromLspci,
+                     "boot a board made from FILE, the output of `lspci -vvnn` (also -vvv, -D, -xxx/-xxxx) of a real machine")
+          ->excludes(qemuFlag);
+  app.add_flag("--keep-bus-numbers", keepBusNumbers,
+               "with --from-lspci: the bridges keep the dump's bus numbers (earlier firmware numbered them)")
+      ->needs(fromLspciOption);
+  app.add_option("--cpu", cpuName, "with --from-lspci: amd-15h, amd-17h, amd-19h, amd-10h or intel (default: from the root complex)")
+      ->check(CLI::IsMember({"amd-15h", "amd-17h", "amd-19h", "amd-10h", "intel"}))
+      ->needs(fromLspciOption);
+  app.add_option("--top-of-memory", topOfMemory, "with --from-lspci: TOP_MEM, like 2G or 0x80000000 (default 2G)")
+      ->needs(fromLspciOption);
+  app.add_option("--write-board", writeBoard, "write the board as a board file (TOML) to FILE, then boot it")
+      ->excludes(qemuFlag);
   app.get_formatter()->column_width(34);
 
   try {
@@ -229,7 +273,16 @@ int main(int argc, char** argv) {
   try {
     if (!boardFile.empty() && !builtin.empty()) throw BadInput("--board and --builtin exclude each other");
     bench::BoardSpec board;
-    if (!boardFile.empty()) {
+    bench::BoardSources sources;
+    if (!fromLspci.empty()) {
+      if (!boardFile.empty() || !builtin.empty()) throw BadInput("--from-lspci excludes --board and --builtin");
+      const bench::LspciImportOptions options = LspciOptions(cpuName, topOfMemory, keepBusNumbers, vbios);
+      vbios.clear();  // on the board already
+      bench::ImportedBoard imported = bench::ImportLspciFile(fromLspci, options);
+      board = std::move(imported.board);
+      sources = std::move(imported.sources);
+      boardFile = fromLspci;
+    } else if (!boardFile.empty()) {
       board = bench::LoadBoardFile(boardFile);
     } else {
       // Only the board asked for is made.
@@ -247,6 +300,14 @@ int main(int argc, char** argv) {
       }
       if (image.empty()) throw BadInput("--vbios: " + vbios + " is empty");
       PutVbios(board, image);
+    }
+
+    if (!writeBoard.empty()) {
+      try {
+        bench::WriteBoardFile(writeBoard, board, sources);
+      } catch (const std::exception& error) {
+        throw BadInput(std::string("--write-board: ") + error.what());
+      }
     }
 
     std::unique_ptr<bench::Machine> machine;
