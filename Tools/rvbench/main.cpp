@@ -14,6 +14,7 @@
 
 #include "Bench/Board/Board.h"
 #include "Bench/Board/BoardToml.h"
+#include "Bench/Board/CaptureImport.h"
 #include "PiFirmwareVolume.h"
 #include "Bench/RecoveryClient.h"
 #include "Bench/Trace/TraceJson.h"
@@ -145,6 +146,9 @@ int main(int argc, char** argv) {
   bool listBoards = false, json = false;
   uint64_t budget = bench::X86Emulator::kDefaultInstructionBudget;
   app.add_option("--board", boardFile, "board description (TOML); see the README, \"Bring up your board\"");
+  std::string captureDir;
+  app.add_option("--from-capture", captureDir,
+                 "a board captured from a running Linux machine by scripts/capture-board.sh (a directory)");
   app.add_option("--builtin", builtin, "a built-in board by name (default: the first of --list-boards)");
   app.add_flag("--list-boards", listBoards, "list the built-in boards and exit");
   app.add_option("--vbios", vbios, "VGA BIOS image to put on the board's display controller");
@@ -196,7 +200,7 @@ int main(int argc, char** argv) {
   }
 
   if (onQemu) {
-    for (const char* option : {"--board", "--builtin", "--trace", "--budget"}) {
+    for (const char* option : {"--board", "--builtin", "--from-capture", "--trace", "--budget"}) {
       if (app.count(option) != 0) {
         std::cerr << "rvbench: " << option << " does not apply to --qemu\n";
         return kBadInput;
@@ -229,7 +233,16 @@ int main(int argc, char** argv) {
   try {
     if (!boardFile.empty() && !builtin.empty()) throw BadInput("--board and --builtin exclude each other");
     bench::BoardSpec board;
-    if (!boardFile.empty()) {
+    if (!captureDir.empty()) {
+      if (!boardFile.empty() || !builtin.empty()) throw BadInput("--from-capture excludes --board and --builtin");
+      try {
+        bench::CapturedBoard captured = bench::ImportCapture(captureDir);
+        for (const std::string& note : captured.notes) std::cerr << "rvbench: --from-capture: " << note << "\n";
+        board = std::move(captured.board);
+      } catch (const bench::CaptureError& error) {
+        throw BadInput("--from-capture " + captureDir + ": " + error.what());
+      }
+    } else if (!boardFile.empty()) {
       board = bench::LoadBoardFile(boardFile);
     } else {
       // Only the board asked for is made.
