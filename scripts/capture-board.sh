@@ -23,6 +23,8 @@
 # ROM are optional: where they cannot be read the MANIFEST says so and the
 # capture goes on. Errors go to standard error; the exit status is 1 when a
 # required file (cpuinfo, a function's config, resource or path) is missing.
+# RVP_CAPTURE_SYSFS, RVP_CAPTURE_PROC and RVP_CAPTURE_MSR put /sys, /proc and
+# /dev/cpu/0/msr elsewhere (the tests capture a made-up machine with them).
 set -u
 
 sysfs=${RVP_CAPTURE_SYSFS:-/sys}
