@@ -207,6 +207,8 @@ struct BadCapture {
   const char* message;
 };
 
+void PrintTo(const BadCapture& bad, std::ostream* out) { *out << bad.name; }
+
 class BadCaptureImport : public ::testing::TestWithParam<BadCapture> {};
 
 TEST_P(BadCaptureImport, NamesTheFileAndWhatIsWrong) {
