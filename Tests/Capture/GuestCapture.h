@@ -14,13 +14,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Tool/RvbenchProcess.h"
+
 namespace capture::testing {
+
+using rvbench::testing::ReadText;
 
 namespace fs = std::filesystem;
 
@@ -50,11 +53,6 @@ inline std::string Quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
-}
-
-inline std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline std::vector<std::string> GuestCommand(const GuestTopology& topology) {
@@ -117,7 +115,7 @@ inline GuestBoot BootGuest(const GuestTopology& topology) {
     boot.error = "the guest's initramfs is older than scripts/capture-board.sh: run bash scripts/guest.sh";
     return boot;
   }
-  if (ReadAll(home / "stamp") == stamp && fs::is_directory(boot.capture)) return boot;
+  if (ReadText(home / "stamp") == stamp && fs::is_directory(boot.capture)) return boot;
 
   fs::remove_all(home);
   fs::create_directories(home);
@@ -135,7 +133,7 @@ inline GuestBoot BootGuest(const GuestTopology& topology) {
                              Quote(home.string());
   if (status != 0 || std::system(unpack.c_str()) != 0 || !fs::is_directory(boot.capture)) {
     boot.error = "the guest gave no capture (QEMU status " + std::to_string(status) + "); its console:\n" +
-                 ReadAll(home / "console.txt").substr(0, 4000);
+                 ReadText(home / "console.txt").substr(0, 4000);
     return boot;
   }
   std::ofstream(home / "boot-seconds") << boot.seconds << "\n";
@@ -146,7 +144,7 @@ inline GuestBoot BootGuest(const GuestTopology& topology) {
 // The guest's `lspci -vvnn -xxx` of a topology's machine, saved beside the
 // capture (for comparing an lspci import with the capture's).
 inline std::string GuestLspciText(const GuestTopology& topology) {
-  return ReadAll(BootGuest(topology).capture / "lspci-vvnn-xxx.txt");
+  return ReadText(BootGuest(topology).capture / "lspci-vvnn-xxx.txt");
 }
 
 }  // namespace capture::testing

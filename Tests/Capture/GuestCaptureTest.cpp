@@ -173,7 +173,7 @@ void Collect(const std::vector<bench::PciNodeSpec>& nodes, const std::string& pr
 }
 
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  const std::string text = capture::testing::ReadAll(path);
+  const std::string text = capture::testing::ReadText(path);
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
@@ -219,7 +219,7 @@ TEST_P(GuestCapture, TheBoardDescribesQemusTree) {
       EXPECT_EQ(node.bars[index].size, bar->size) << "BAR " << index;
       if (bar->aboveFourGiB) {
         // The kernel's start of the region, on its line of the resource file.
-        std::istringstream resource(capture::testing::ReadAll(capture_ / "pci" / ("0000:00:" + want.path) / "resource"));
+        std::istringstream resource(capture::testing::ReadText(capture_ / "pci" / ("0000:00:" + want.path) / "resource"));
         std::string start;
         for (unsigned line = 0; line <= index; ++line) std::getline(resource, start);
         EXPECT_GE(std::stoull(start.substr(0, 18), nullptr, 16), 0x100000000ull) << start;
