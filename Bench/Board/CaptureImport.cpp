@@ -34,6 +34,8 @@ constexpr uint32_t kRomAddressMask = 0xFFFFF800;
 constexpr uint64_t kResourceIo = 0x100, kResourceMem = 0x200, kResourceRomShadow = 0x2;
 constexpr unsigned kRomResource = 6;
 constexpr uint32_t kLegacyShadowBase = 0xC0000;
+// Where the module takes the integrated controller, whose VBIOS is a firmware file.
+constexpr uint8_t kIntegratedDevice = 1;
 
 // TOP_MEM holds its address in bits 47:23.
 constexpr uint64_t kTopMemMask = 0x0000FFFFFF800000ull;
@@ -135,7 +137,7 @@ class Importer {
     ReadFunctions();
     LinkTree();
     board.rootBus = Children("");
-    board.volumes.push_back(StandardFirmwareVolume());
+    board.volumes.push_back(StandardFirmwareVolume(integratedVbios_ ? &*integratedVbios_ : nullptr));
     result.notes = std::move(notes_);
     return result;
   }
@@ -412,6 +414,17 @@ class Importer {
     const bool romBar = (!shadow && (resource.flags & kResourceMem) != 0 && resource.Size()) ||
                         (Le(fn.config, romRegister, 4) & kRomAddressMask) != 0;
     const std::string romFile = dir + "/rom";
+    const bool integrated = fn.parent.empty() && node.device == kIntegratedDevice && node.function == 0 &&
+                            IsDisplayClassCode(node.identity.classCode);
+    if (integrated) {
+      notes_.push_back(dir + ": the integrated display controller at 0:1.0; the board's platform-igpu-byte is 0 "
+                             "(not captured), so the module passes over it");
+    }
+    if (!romBar && fn.rom && integrated) {
+      integratedVbios_ = *fn.rom;
+      notes_.push_back(romFile + ": the integrated controller has no ROM BAR; the image is its VBIOS firmware file");
+      return;
+    }
     if (!romBar) {
       if (fn.rom) {
         notes_.push_back(romFile + ": the kernel's copy of the boot display's ROM from the legacy area; the function "
@@ -489,6 +502,7 @@ class Importer {
   std::map<std::string, CapturedFunction> functions_;
   std::map<std::string, std::vector<std::string>> skippedRoots_;
   std::vector<std::string> notes_;
+  std::optional<std::vector<uint8_t>> integratedVbios_;  // the firmware file of the controller at 0:1.0
 };
 
 }  // namespace

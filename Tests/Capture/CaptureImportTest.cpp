@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,35 @@ TEST_F(CaptureImport, ARomBarWhoseImageWasNotCapturedDecodesABlankImage) {
   const std::unique_ptr<bench::Machine> machine = bench::BuildMachine(captured.board);
   const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, "x");
   EXPECT_EQ(report.initVideo, 0x8000000Eu);
+}
+
+TEST_F(CaptureImport, AnIntegratedControllerWithoutARomBarGetsTheKernelsCopyAsItsFirmwareFile) {
+  capture_.cpuinfo = "vendor_id\t: AuthenticAMD\ncpu family\t: 21\n\n";
+  FakeFunction& apu = capture_.Add("0000:00:01.0", "/sys/devices/pci0000:00", 0x1002, 0x9830, 0x030000);
+  apu.Bar(0, 0xD0000000, 256ull << 20, 0x8, capture::testing::kMem32PrefetchFlags);
+  apu.resources[6] = {0xC0000, 0xDFFFF, 0x212};  // the kernel's shadow of the legacy area
+  apu.rom = SampleRom();
+  const bench::CapturedBoard captured = bench::ImportCapture(capture_.Write());
+  ASSERT_EQ(captured.board.rootBus.size(), 1u);
+  EXPECT_TRUE(captured.board.rootBus[0].expansionRom.empty()) << "no ROM BAR";
+  ASSERT_EQ(captured.board.volumes.size(), 1u);
+  const EFI_GUID integratedFile = {0xF1004391, 0xBE0F, 0x40F0, {0x94, 0xA6, 0x7C, 0x45, 0x15, 0x4C, 0x91, 0x14}};
+  const auto& files = captured.board.volumes[0].files;
+  const auto file = std::ranges::find_if(files, [&](const bench::FirmwareFileSpec& f) {
+    return std::memcmp(&f.name, &integratedFile, sizeof(EFI_GUID)) == 0;
+  });
+  ASSERT_NE(file, files.end());
+  EXPECT_EQ(file->data, SampleRom());
+  EXPECT_TRUE(std::ranges::any_of(captured.notes, [](const std::string& note) {
+    return note.find("platform-igpu-byte is 0") != std::string::npos;
+  }));
+  // With the platform byte on, the module takes it and runs the image from the file.
+  bench::BoardSpec board = captured.board;
+  board.machine.platformIgpuByte = 1;
+  const std::unique_ptr<bench::Machine> machine = bench::BuildMachine(board);
+  const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, "integrated\r\n");
+  EXPECT_EQ(report.initVideo, EFI_SUCCESS);
+  EXPECT_TRUE(report.DisplayWorks());
 }
 
 TEST_F(CaptureImport, FunctionsBelowOtherRootBusesAreLeftOutAndNoted) {
