@@ -3,10 +3,10 @@
 #   sh capture-board.sh DIR        (as root; DIR must not exist yet)
 # then, on the bench's machine: rvbench --from-capture DIR.
 #
-# Runs on the target with a POSIX shell and coreutils or busybox only. It
-# reads, and writes only DIR and each expansion ROM's sysfs `rom` switch,
-# which it turns on just while the ROM is read and off again afterwards (also
-# when the read fails or the script is interrupted).
+# Runs on the target with a POSIX shell and coreutils or busybox only. Of
+# the machine it only reads; it writes DIR, and each expansion ROM's sysfs
+# `rom` switch, which it turns on just while the ROM is read and off again
+# afterwards (also when the read fails or the script is interrupted).
 #
 # DIR holds:
 #   MANIFEST                what was captured and what is missing, and why
@@ -22,7 +22,8 @@
 # "missing PATH: reason" for each file, in that order. The msr files and a
 # ROM are optional: where they cannot be read the MANIFEST says so and the
 # capture goes on. Errors go to standard error; the exit status is 1 when a
-# required file (cpuinfo, a function's config, resource or path) is missing.
+# required file (cpuinfo, a function's config, resource or path) is missing,
+# 2 when DIR is not given, exists already or cannot be made.
 # RVP_CAPTURE_SYSFS, RVP_CAPTURE_PROC and RVP_CAPTURE_MSR put /sys, /proc and
 # /dev/cpu/0/msr elsewhere (the tests capture a made-up machine with them).
 set -u
