@@ -263,7 +263,10 @@ const bench::PciNodeSpec* NodeOf(const bench::BoardSpec& board, const std::strin
 }
 
 TEST(HostCapture, EveryFunctionLspciListsIsInTheBoardAndTheModuleFindsNoDisplay) {
-  if (fs::is_empty("/sys/bus/pci/devices")) GTEST_SKIP() << "this machine's /sys lists no PCI function";
+  std::error_code error;
+  if (!fs::is_directory("/sys/bus/pci/devices", error) || fs::is_empty("/sys/bus/pci/devices", error)) {
+    GTEST_SKIP() << "this machine's /sys lists no PCI function";
+  }
   if (!OnPath("lspci")) GTEST_SKIP() << "lspci is not installed (Debian package pciutils)";
   ScratchDirectory scratch;
   const fs::path out = scratch / "host";
