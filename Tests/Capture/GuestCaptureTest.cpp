@@ -172,6 +172,31 @@ void Collect(const std::vector<bench::PciNodeSpec>& nodes, const std::string& pr
   }
 }
 
+// The bridges (DD.F) above the first display-class function met going
+// through device 0-31, function 0-7 of each bus and into each bridge first
+// (0:1.0 passed over: the platform byte of a captured board is 0).
+std::optional<std::vector<std::string>> FindFirstDisplay(const std::vector<bench::PciNodeSpec>& nodes, bool root) {
+  std::vector<const bench::PciNodeSpec*> ordered;
+  for (const bench::PciNodeSpec& node : nodes) ordered.push_back(&node);
+  std::ranges::sort(ordered, {}, [](const bench::PciNodeSpec* node) { return node->device * 8 + node->function; });
+  for (const bench::PciNodeSpec* node : ordered) {
+    char element[8];
+    std::snprintf(element, sizeof(element), "%02X.%X", node->device, node->function);
+    if ((node->identity.headerType & 0x7F) == 1) {
+      if (auto below = FindFirstDisplay(node->children, false)) {
+        below->insert(below->begin(), element);
+        return below;
+      }
+    } else if (bench::IsDisplayClassCode(node->identity.classCode) && !(root && node->device == 1 && node->function == 0)) {
+      return std::vector<std::string>{};
+    }
+  }
+  return std::nullopt;
+}
+std::vector<std::string> FirstDisplayPath(const std::vector<bench::PciNodeSpec>& rootBus) {
+  return FindFirstDisplay(rootBus, true).value_or(std::vector<std::string>{"(no display controller)"});
+}
+
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
   const std::string text = capture::testing::ReadText(path);
   return std::vector<uint8_t>(text.begin(), text.end());
@@ -273,6 +298,12 @@ TEST_P(GuestCapture, TheModuleTakesTheSamePathAndShowsTheSameScreenAsOnQemu) {
   const auto onBench = bench.Json();
   EXPECT_EQ(onQemu["display-path"][0], topology.rootPort);
   EXPECT_EQ(onQemu["display-controller"], onBench["display-controller"]);
+  // The bridges above the first display controller of the captured board in
+  // the search's order are those of QEMU's path, device.function by
+  // device.function.
+  std::vector<std::string> qemuPath;
+  for (const auto& bridge : onQemu["display-path"]) qemuPath.push_back(bridge.get<std::string>().substr(3));
+  EXPECT_EQ(FirstDisplayPath(bench::ImportCapture(capture_).board.rootBus), qemuPath);
   EXPECT_EQ(onQemu["screen"], onBench["screen"]);
 }
 
