@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The Linux guest of the capture tests on QEMU (Debian's kernel, busybox,
+# lspci); without it (no network for the kernel) those tests skip and say why.
+bash scripts/guest.sh || echo "test.sh: scripts/guest.sh failed: the Linux guest tests will skip" >&2
 bash scripts/build.sh default
 logs=$(mktemp -d)
 ctest --preset default | tee "$logs/default.log"

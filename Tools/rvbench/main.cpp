@@ -15,6 +15,7 @@
 #include "Bench/Board/Board.h"
 #include "Bench/Board/BoardToml.h"
 #include "Bench/Board/BoardWriter.h"
+#include "Bench/Board/CaptureImport.h"
 #include "Bench/Board/LspciImport.h"
 #include "PiFirmwareVolume.h"
 #include "Bench/RecoveryClient.h"
@@ -172,6 +173,9 @@ int main(int argc, char** argv) {
   bool listBoards = false, json = false;
   uint64_t budget = bench::X86Emulator::kDefaultInstructionBudget;
   app.add_option("--board", boardFile, "board description (TOML); see the README, \"Bring up your board\"");
+  std::string captureDir;
+  app.add_option("--from-capture", captureDir,
+                 "a board captured from a running Linux machine by scripts/capture-board.sh (a directory)");
   app.add_option("--builtin", builtin, "a built-in board by name (default: the first of --list-boards)");
   app.add_flag("--list-boards", listBoards, "list the built-in boards and exit");
   app.add_option("--vbios", vbios, "VGA BIOS image to put on the board's display controller");
@@ -240,7 +244,7 @@ int main(int argc, char** argv) {
   }
 
   if (onQemu) {
-    for (const char* option : {"--board", "--builtin", "--trace", "--budget"}) {
+    for (const char* option : {"--board", "--builtin", "--from-capture", "--trace", "--budget"}) {
       if (app.count(option) != 0) {
         std::cerr << "rvbench: " << option << " does not apply to --qemu\n";
         return kBadInput;
@@ -274,6 +278,7 @@ int main(int argc, char** argv) {
     if (!boardFile.empty() && !builtin.empty()) throw BadInput("--board and --builtin exclude each other");
     bench::BoardSpec board;
     bench::BoardSources sources;
+    if (!fromLspci.empty() && !captureDir.empty()) throw BadInput("--from-lspci and --from-capture exclude each other");
     if (!fromLspci.empty()) {
       if (!boardFile.empty() || !builtin.empty()) throw BadInput("--from-lspci excludes --board and --builtin");
       const bench::LspciImportOptions options = LspciOptions(cpuName, topOfMemory, keepBusNumbers, vbios);
@@ -282,6 +287,17 @@ int main(int argc, char** argv) {
       board = std::move(imported.board);
       sources = std::move(imported.sources);
       boardFile = fromLspci;
+    } else if (!captureDir.empty()) {
+      if (!boardFile.empty() || !builtin.empty()) throw BadInput("--from-capture excludes --board and --builtin");
+      try {
+        bench::CapturedBoard captured = bench::ImportCapture(captureDir);
+        for (const std::string& note : captured.notes) std::cerr << "rvbench: --from-capture: " << note << "\n";
+        board = std::move(captured.board);
+        sources.header.push_back("Captured from a running Linux machine by scripts/capture-board.sh: " + captureDir);
+        sources.defaults = std::move(captured.notes);
+      } catch (const bench::CaptureError& error) {
+        throw BadInput("--from-capture " + captureDir + ": " + error.what());
+      }
     } else if (!boardFile.empty()) {
       board = bench::LoadBoardFile(boardFile);
     } else {
