@@ -7,7 +7,7 @@ namespace bench {
 
 bool RecoveryBootReport::DisplayWorks() const {
   return initVideo == EFI_SUCCESS && printString == EFI_SUCCESS && unfinishedCalls.empty() &&
-         messageOnScreen != false && servicesFaults.empty();
+         messageOnScreen != false && servicesFaults.empty() && msrFaults.empty();
 }
 
 const VgaController* VgaControllerAt(const Machine& machine, PciLocation location) {
@@ -49,6 +49,7 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
     }
   }
   report.servicesFaults = machine.TakeServicesFaults();
+  report.msrFaults = machine.cpu.TakeMsrFaults();
   return report;
 }
 

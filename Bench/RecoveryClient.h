@@ -46,10 +46,14 @@ struct RecoveryBootReport {
   // another PEI Services pointer than the foundation's, taken from the
   // machine (Machine::TakeServicesFaults), so they are reported here only.
   std::vector<ServicesFault> servicesFaults;
+  // MSR accesses of the module's own code that raised #GP (an AMD-only MSR
+  // on an Intel processor, ...), taken from the processor likewise. On a
+  // board the module would have crashed at the first.
+  std::vector<MsrFault> msrFaults;
 
   // InitVideo and PrintString both succeeded, every call into code on the
-  // emulator came back, the message is not missing from the screen and every
-  // call carried the right PEI Services pointer.
+  // emulator came back, the message is not missing from the screen, every
+  // call carried the right PEI Services pointer and no MSR access faulted.
   bool DisplayWorks() const;
 };
 
