@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace bench {
 namespace {
@@ -158,6 +159,28 @@ std::optional<bool> MessageOnScreen(const TextScreen& screen, const std::string&
   if (!line) return std::nullopt;
   if (line->size() > TextScreen::kColumns) line = line->substr(line->size() - TextScreen::kColumns);
   return ScreenAsOneRun(screen).find(*line) != std::string::npos;
+}
+
+std::vector<std::string> ShadowingReasons(const Machine& machine) {
+  if (!machine.cpu.IsAmd()) {
+    const CpuidResult leaf0 = machine.cpu.PeekCpuid(0);
+    char vendor[13] = {};
+    std::memcpy(vendor, &leaf0.ebx, 4);
+    std::memcpy(vendor + 4, &leaf0.edx, 4);
+    std::memcpy(vendor + 8, &leaf0.ecx, 4);
+    for (char& c : vendor) c = (c >= 0x20 && c <= 0x7E) || c == 0 ? c : '?';
+    return {"The processor is not AMD's (CPUID vendor \"" + std::string(vendor) +
+            "\"): it has no SYSCFG and no RdDram/WrDram bits in its fixed-range MTRRs, so the module cannot "
+            "shadow the option ROM at 0xC0000 and runs nothing (InitVideo reports EFI_LOAD_ERROR). Such a "
+            "processor's chipset shadows the legacy region, which the module does not program."};
+  }
+  if ((machine.cpu.PeekMsr(Processor::kMsrSyscfg) & Processor::kSyscfgMtrrFixDramEn) == 0) {
+    return {"SYSCFG (MSR 0xC0010010) has MtrrFixDramEn (bit 18) clear: the RdDram/WrDram bits the module sets "
+            "in the fixed-range MTRRs send nothing to DRAM, so the option ROM's copy at 0xC0000 was lost "
+            "(InitVideo reports EFI_NOT_FOUND). The platform must set MtrrFixDramEn before the module runs "
+            "(the board's `syscfg`)."};
+  }
+  return {};
 }
 
 VgaBiosTraces ReadVgaBiosTraces(const Machine& machine) {

@@ -33,6 +33,14 @@ struct VgaBiosTraces {
 };
 VgaBiosTraces ReadVgaBiosTraces(const Machine& machine);
 
+// Why the processor kept the module from shadowing the option ROM at
+// 0xC0000, for a boot whose InitVideo failed after the search: a processor
+// that is not AMD's has no RdDram/WrDram bits (InitVideo reports
+// EFI_LOAD_ERROR); an AMD one whose SYSCFG has MtrrFixDramEn clear routes
+// nothing by them, so the copy at 0xC0000 was lost (EFI_NOT_FOUND). Empty
+// when neither holds.
+std::vector<std::string> ShadowingReasons(const Machine& machine);
+
 // The reasons, most telling first. controller may be null (the module's
 // record names no VGA controller).
 std::vector<std::string> BlankScreenReasons(const Machine& machine, const VgaController* controller,

@@ -31,6 +31,10 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
     report.controller = VgaControllerAt(machine, *report.display);
     if (report.controller != nullptr) report.screen = report.controller->Screen();
   }
+  // A controller found and its ROM not shadowed: the processor may say why.
+  if (report.display && report.initVideo && EFI_ERROR(*report.initVideo)) {
+    report.blankScreenReasons = ShadowingReasons(machine);
+  }
   // What the VGA BIOS left in the first MiB is gone after the end of PEI.
   if (report.screen && report.printString == EFI_SUCCESS) {
     report.messageOnScreen = MessageOnScreen(*report.screen, message);

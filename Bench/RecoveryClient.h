@@ -38,7 +38,9 @@ struct RecoveryBootReport {
   // goes on, so the module's steps may still report success.
   std::vector<UnfinishedCall> unfinishedCalls;
   // Whether the screen shows the message (see MessageOnScreen; absent with
-  // no screen or where it cannot be judged), and when it does not, why.
+  // no screen or where it cannot be judged), and when it does not, why; for
+  // an InitVideo that failed after the search, what of the processor kept
+  // the ROM from being shadowed (ShadowingReasons), if anything.
   std::optional<bool> messageOnScreen;
   std::vector<std::string> blankScreenReasons;
 

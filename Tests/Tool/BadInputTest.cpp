@@ -136,12 +136,15 @@ TEST_P(VbiosRun, TheImageReachesTheControllerTheModuleUses) {
   const ToolRun run = RunRvbench({"--builtin", GetParam().board, "--vbios", In("sample.rom"), "--json"}, scratch_);
   const json summary = run.Json();
   if (!GetParam().shadows) {
-    // Found, then refused at the shadow step, with no fault of the module.
+    // Found, then refused at the shadow step, with the processor named as
+    // the reason and no fault of the module.
     EXPECT_EQ(run.exitCode, kModuleError) << Describe(run);
     EXPECT_EQ(summary.at("display-controller"), GetParam().controller);
     EXPECT_EQ(summary.at("init-video").at("status"), "EFI_LOAD_ERROR");
     EXPECT_EQ(summary.at("emulator-instructions"), 0) << "nothing ran";
     EXPECT_EQ(summary.at("msr-faults"), json::array());
+    EXPECT_NE(summary.at("blank-screen-reasons").dump().find("GenuineIntel"), std::string::npos)
+        << summary.at("blank-screen-reasons").dump();
     return;
   }
   ASSERT_EQ(run.exitCode, 0) << Describe(run);
