@@ -161,8 +161,8 @@ std::optional<bool> MessageOnScreen(const TextScreen& screen, const std::string&
   return ScreenAsOneRun(screen).find(*line) != std::string::npos;
 }
 
-std::vector<std::string> ShadowingReasons(const Machine& machine) {
-  if (!machine.cpu.IsAmd()) {
+std::vector<std::string> ShadowingReasons(const Machine& machine, EFI_STATUS initVideo) {
+  if (!machine.cpu.IsAmd() && initVideo == EFI_LOAD_ERROR) {
     const CpuidResult leaf0 = machine.cpu.PeekCpuid(0);
     char vendor[13] = {};
     std::memcpy(vendor, &leaf0.ebx, 4);
@@ -174,11 +174,12 @@ std::vector<std::string> ShadowingReasons(const Machine& machine) {
             "shadow the option ROM at 0xC0000 and runs nothing (InitVideo reports EFI_LOAD_ERROR). Such a "
             "processor's chipset shadows the legacy region, which the module does not program."};
   }
-  if ((machine.cpu.PeekMsr(Processor::kMsrSyscfg) & Processor::kSyscfgMtrrFixDramEn) == 0) {
+  if (machine.cpu.IsAmd() && initVideo == EFI_NOT_FOUND &&
+      (machine.cpu.PeekMsr(Processor::kMsrSyscfg) & Processor::kSyscfgMtrrFixDramEn) == 0) {
     return {"SYSCFG (MSR 0xC0010010) has MtrrFixDramEn (bit 18) clear: the RdDram/WrDram bits the module sets "
-            "in the fixed-range MTRRs send nothing to DRAM, so the option ROM's copy at 0xC0000 was lost "
-            "(InitVideo reports EFI_NOT_FOUND). The platform must set MtrrFixDramEn before the module runs "
-            "(the board's `syscfg`)."};
+            "in the fixed-range MTRRs send nothing to DRAM, so no copy of the option ROM stays at 0xC0000 and "
+            "its signature is not found there (InitVideo reports EFI_NOT_FOUND). The platform must set "
+            "MtrrFixDramEn before the module runs (the board's `syscfg`)."};
   }
   return {};
 }

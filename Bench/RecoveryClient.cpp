@@ -33,7 +33,7 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
   }
   // A controller found and its ROM not shadowed: the processor may say why.
   if (report.display && report.initVideo && EFI_ERROR(*report.initVideo)) {
-    report.blankScreenReasons = ShadowingReasons(machine);
+    report.blankScreenReasons = ShadowingReasons(machine, *report.initVideo);
   }
   // What the VGA BIOS left in the first MiB is gone after the end of PEI.
   if (report.screen && report.printString == EFI_SUCCESS) {

@@ -217,12 +217,18 @@ TEST_P(ShadowingReasons, NameWhatOfTheProcessorStoppedTheRom) {
   if (c.reason == nullptr) {
     EXPECT_TRUE(report.DisplayWorks());
     EXPECT_TRUE(report.blankScreenReasons.empty());
-    EXPECT_TRUE(bench::ShadowingReasons(*machine).empty());
+    for (const EFI_STATUS status : {EFI_NOT_FOUND, EFI_LOAD_ERROR}) {
+      EXPECT_TRUE(bench::ShadowingReasons(*machine, status).empty()) << std::hex << status;
+    }
     return;
   }
   EXPECT_FALSE(report.DisplayWorks());
   ASSERT_FALSE(report.blankScreenReasons.empty());
   EXPECT_THAT(report.blankScreenReasons[0], HasSubstr(c.reason));
+  // A failure of another kind (here the other status) is not put down to
+  // the processor.
+  const EFI_STATUS other = c.initVideo == EFI_NOT_FOUND ? EFI_LOAD_ERROR : EFI_NOT_FOUND;
+  EXPECT_TRUE(bench::ShadowingReasons(*machine, other).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
