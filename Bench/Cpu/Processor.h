@@ -17,9 +17,10 @@
 // they are used:
 //   rdmsr and wrmsr of the AMD range 0xC0010000-0xC001FFFF (SYSCFG, TOP_MEM,
 //     ...) fault;
-//   a fixed-range MTRR (the same eleven MSRs) holds eight memory types and
-//     nothing else: a write with a reserved type in any byte (2, 3, 7 or
-//     above 7, so also the RdDram/WrDram bits) faults and changes nothing;
+//   each byte of a fixed-range MTRR (the same eleven MSRs) holds a memory
+//     type and nothing else: a write with a reserved type in any byte (2, 3,
+//     7 or above 7, so also the RdDram/WrDram bits) faults and changes
+//     nothing;
 //   the legacy region is never DRAM by the MTRRs (its chipset routes it,
 //     which the bench does not model).
 // A faulting access is recorded in the trace as an msr-fault event. An
