@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 namespace bench {
@@ -263,6 +264,29 @@ MessagePicture JudgeMessagePicture(const VgaController& controller, const TextSc
     if (!first) first = place;
   }
   return *first;
+}
+
+std::vector<std::string> ShadowingReasons(const Machine& machine, EFI_STATUS initVideo) {
+  if (!machine.cpu.IsAmd() && initVideo == EFI_LOAD_ERROR) {
+    const CpuidResult leaf0 = machine.cpu.PeekCpuid(0);
+    char vendor[13] = {};
+    std::memcpy(vendor, &leaf0.ebx, 4);
+    std::memcpy(vendor + 4, &leaf0.edx, 4);
+    std::memcpy(vendor + 8, &leaf0.ecx, 4);
+    for (char& c : vendor) c = (c >= 0x20 && c <= 0x7E) || c == 0 ? c : '?';
+    return {"The processor is not AMD's (CPUID vendor \"" + std::string(vendor) +
+            "\"): it has no SYSCFG and no RdDram/WrDram bits in its fixed-range MTRRs, so the module cannot "
+            "shadow the option ROM at 0xC0000 and runs nothing (InitVideo reports EFI_LOAD_ERROR). Such a "
+            "processor's chipset shadows the legacy region, which the module does not program."};
+  }
+  if (machine.cpu.IsAmd() && initVideo == EFI_NOT_FOUND &&
+      (machine.cpu.PeekMsr(Processor::kMsrSyscfg) & Processor::kSyscfgMtrrFixDramEn) == 0) {
+    return {"SYSCFG (MSR 0xC0010010) has MtrrFixDramEn (bit 18) clear: the RdDram/WrDram bits the module sets "
+            "in the fixed-range MTRRs send nothing to DRAM, so no copy of the option ROM stays at 0xC0000 and "
+            "its signature is not found there (InitVideo reports EFI_NOT_FOUND). The platform must set "
+            "MtrrFixDramEn before the module runs (the board's `syscfg`)."};
+  }
+  return {};
 }
 
 VgaBiosTraces ReadVgaBiosTraces(const Machine& machine) {

@@ -70,6 +70,14 @@ struct VgaBiosTraces {
 };
 VgaBiosTraces ReadVgaBiosTraces(const Machine& machine);
 
+// Why the processor kept the module from shadowing the option ROM at
+// 0xC0000, for a boot whose InitVideo failed with initVideo after the
+// search: a processor that is not AMD's has no RdDram/WrDram bits (with
+// EFI_LOAD_ERROR); an AMD one whose SYSCFG has MtrrFixDramEn clear routes
+// nothing by them, so no copy at 0xC0000 stays there (with EFI_NOT_FOUND).
+// Empty when neither holds.
+std::vector<std::string> ShadowingReasons(const Machine& machine, EFI_STATUS initVideo);
+
 // The reasons, most telling first. controller may be null (the module's
 // record names no VGA controller); picture is the verdict that found the
 // message missing.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,10 @@ extern uint8_t __stop_rvp_globals[] __attribute__((weak));
 namespace bench {
 
 Machine* Machine::current_ = nullptr;
+
+namespace {
+constexpr std::string_view kMsrFaultKind = "MSR accesses that raised #GP";
+}  // namespace
 
 const MachineConfig& Machine::Checked(const MachineConfig& config) {
   if (config.topOfMemory < memory_map::kMinimumTopOfMemory) {
@@ -72,6 +77,7 @@ void Machine::Reset(const MachineConfig& config) {
   // A reset ends this machine's boot as its destructor would: faults nobody
   // took are reported, not dropped with the components that recorded them.
   ReportUnhandledFaults(TakeServicesFaults());
+  ReportUnhandledFaults(kMsrFaultKind, Describe(cpu.TakeMsrFaults()));
   Rebuild(checked);
 }
 
@@ -104,6 +110,7 @@ void Machine::Rebuild(const MachineConfig& config) noexcept {
 
 Machine::~Machine() {
   ReportUnhandledFaults(ServicesFaults());
+  ReportUnhandledFaults(kMsrFaultKind, Describe(cpu.MsrFaults()));
   if (current_ == this) {
     current_ = previous_;
     return;

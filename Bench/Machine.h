@@ -10,15 +10,17 @@
 // that ends with such faults untaken hands them to ReportUnhandledFaults
 // (Bench/Pei/ServicesFault.h): the test that caused them fails, any other
 // program stops. A test that makes such calls on purpose takes them with
-// TakeServicesFaults() and checks them.
+// TakeServicesFaults() and checks them. The same holds for MSR accesses of
+// the module's native code that raised #GP (cpu.MsrFaults(), taken with
+// cpu.TakeMsrFaults()): on a board the module would have crashed there.
 //
 // Reset(config) returns a machine to the state of a new Machine(config) in
 // place, for programs that run many boards one after another (the fuzzers):
 // every component is made anew except the physical memory, which keeps its
 // mappings and clears only the pages that were written, and the flash, which
 // keeps the storage of its blocks and is erased. Which machine is
-// current does not change. Services faults untaken are reported first, as at
-// the end of a machine's life.
+// current does not change. Services and MSR faults untaken are reported
+// first, as at the end of a machine's life.
 //
 // A MachineConfig whose topOfMemory is below memory_map::kMinimumTopOfMemory,
 // above memory_map::kFlashBase (the flash would be hidden behind DRAM) or not

@@ -7,7 +7,7 @@ namespace bench {
 
 bool RecoveryBootReport::DisplayWorks() const {
   return initVideo == EFI_SUCCESS && printString == EFI_SUCCESS && unfinishedCalls.empty() &&
-         messageOnScreen != false && servicesFaults.empty();
+         messageOnScreen != false && servicesFaults.empty() && msrFaults.empty();
 }
 
 const VgaController* VgaControllerAt(const Machine& machine, PciLocation location) {
@@ -32,6 +32,10 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
     if (report.controller != nullptr) report.screen = report.controller->Screen();
     report.path = ReadDisplayPath(machine, *report.display);
   }
+  // A controller found and its ROM not shadowed: the processor may say why.
+  if (report.display && report.initVideo && EFI_ERROR(*report.initVideo)) {
+    report.blankScreenReasons = ShadowingReasons(machine, *report.initVideo);
+  }
   // What the VGA BIOS left in the first MiB is gone after the end of PEI.
   if (report.screen && report.printString == EFI_SUCCESS) {
     const MessagePicture picture = JudgeMessagePicture(*report.controller, *report.screen, message);
@@ -51,6 +55,7 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
     }
   }
   report.servicesFaults = machine.TakeServicesFaults();
+  report.msrFaults = machine.cpu.TakeMsrFaults();
   return report;
 }
 

@@ -44,7 +44,9 @@ struct RecoveryBootReport {
   // Whether the display shows the message: its text in the buffer, drawn
   // with the font in plane 2 in colours that differ, the display on (see
   // JudgeMessagePicture; absent with no screen or where it cannot be
-  // judged), and when it does not, why.
+  // judged), and when it does not, why; for an InitVideo that failed after
+  // the search, what of the processor kept the ROM from being shadowed
+  // (ShadowingReasons), if anything.
   std::optional<bool> messageOnScreen;
   std::vector<std::string> blankScreenReasons;
 
@@ -52,10 +54,14 @@ struct RecoveryBootReport {
   // another PEI Services pointer than the foundation's, taken from the
   // machine (Machine::TakeServicesFaults), so they are reported here only.
   std::vector<ServicesFault> servicesFaults;
+  // MSR accesses of the module's own code that raised #GP (an AMD-only MSR
+  // on an Intel processor, ...), taken from the processor likewise. On a
+  // board the module would have crashed at the first.
+  std::vector<MsrFault> msrFaults;
 
   // InitVideo and PrintString both succeeded, every call into code on the
-  // emulator came back, the message is not missing from the screen and every
-  // call carried the right PEI Services pointer.
+  // emulator came back, the message is not missing from the screen, every
+  // call carried the right PEI Services pointer and no MSR access faulted.
   bool DisplayWorks() const;
 };
 

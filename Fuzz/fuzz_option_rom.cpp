@@ -38,9 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   std::vector<uint8_t> rom = in.ConsumeRemainingBytes<uint8_t>();
   if (rom.size() > kMaxRomBytes) rom.resize(kMaxRomBytes);
 
+  // A family the module prepares nothing for is AMD's 19h: on an Intel
+  // processor the module cannot shadow the image and runs nothing.
   static constexpr bench::CpuModel kModels[] = {bench::CpuModel::AmdFamily17h,
                                                 bench::CpuModel::AmdFamily15h,
-                                                bench::CpuModel::IntelCore,
+                                                bench::CpuModel::AmdFamily19h,
                                                 bench::CpuModel::AmdFamily17h};
   bench::MachineConfig config;
   config.cpu = kModels[control & 3];

@@ -84,7 +84,13 @@ extern "C" EFI_STATUS EFIAPI RecoveryVideoPeiEntryPoint(EFI_PEI_FILE_HANDLE File
   return EFI_SUCCESS;
 }
 
+// The family codes name AMD's families: on any other vendor's processor (whose
+// leaf 0x80000001 carries no family) the code is CPU_FAMILY_OTHER, so that
+// no AMD-only register is touched there.
 UINT8 GetCpuFamily(VOID) {
+  if (!IsAmdProcessor()) {
+    return CPU_FAMILY_OTHER;
+  }
   CPUID_RESULT Result = HwCpuid(kExtendedFamilyLeaf, 0);
   UINT32 ExtendedFamily = (Result.Eax >> kExtendedFamilyShift) & kExtendedFamilyMask;
   if (ExtendedFamily == kExtendedFamily15h) {

@@ -178,7 +178,8 @@ BoardSpec IntelDiscrete() {
   BoardSpec board;
   board.description =
       "A non-AMD processor: no root port or northbridge preparation; a standard VGA "
-      "controller behind the PEG port 0:1.0";
+      "controller behind the PEG port 0:1.0, whose option ROM the module cannot shadow "
+      "(no RdDram/WrDram bits): InitVideo reports EFI_LOAD_ERROR";
   board.machine.cpu = CpuModel::IntelCore;
   PciNodeSpec vga = Endpoint(0, 0, 0x1234, 0x1111, kClassVga);
   vga.bars[0] = {BarKind::Memory32, true, 16u << 20, {}};

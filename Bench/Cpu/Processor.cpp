@@ -1,8 +1,11 @@
 #include "Bench/Cpu/Processor.h"
 
 #include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace bench {
 
@@ -18,6 +21,19 @@ constexpr uint8_t kRdDram = 0x10;
 constexpr uint8_t kWrDram = 0x08;
 constexpr uint64_t kMtrrDefTypeFixedEnable = 1ull << 10;
 constexpr uint64_t kMtrrDefTypeEnable = 1ull << 11;
+// AMD's own MSRs (SYSCFG, TOP_MEM, the northbridge and power registers, ...).
+constexpr uint32_t kAmdMsrFirst = 0xC0010000;
+constexpr uint32_t kAmdMsrLast = 0xC001FFFF;
+// The memory types an Intel fixed-range MTRR byte may hold: UC, WC, WT, WP, WB.
+constexpr bool IsIntelMemoryType(uint8_t type) {
+  return type == 0 || type == 1 || type == 4 || type == 5 || type == 6;
+}
+
+std::string Hex(uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*" PRIX64, digits, value);
+  return text;
+}
 
 struct ModelInfo {
   bool amd;
@@ -58,11 +74,37 @@ constexpr CpuidResult kIntelVendor{0, Chars("Genu"), Chars("ntel"), Chars("ineI"
 
 }  // namespace
 
-Processor::Processor(Trace& trace, CpuModel model) : trace_(trace), model_(model) {}
+std::string Describe(const MsrFault& fault) {
+  std::string text = fault.access == MsrAccess::Read ? "rdmsr " + Hex(fault.index, 8)
+                                                     : "wrmsr " + Hex(fault.index, 8) + " value " +
+                                                           Hex(fault.value, 16);
+  return text + " raised #GP: " + fault.reason;
+}
 
-void Processor::SetModel(CpuModel model) { model_ = model; }
+std::string Describe(std::span<const MsrFault> faults) {
+  std::string text;
+  for (const MsrFault& fault : faults) text += Describe(fault) + "\n";
+  return text;
+}
 
-void Processor::SetCpuid(uint32_t leaf, CpuidResult result) { cpuidOverrides_[leaf] = result; }
+Processor::Processor(Trace& trace, CpuModel model) : trace_(trace), model_(model) {
+  UpdateLegacyRouting();
+}
+
+void Processor::SetModel(CpuModel model) {
+  model_ = model;
+  UpdateLegacyRouting();
+}
+
+void Processor::SetCpuid(uint32_t leaf, CpuidResult result) {
+  cpuidOverrides_[leaf] = result;
+  UpdateLegacyRouting();
+}
+
+bool Processor::IsAmd() const {
+  const CpuidResult leaf0 = PeekCpuid(0);
+  return leaf0.ebx == kAmdVendor.ebx && leaf0.edx == kAmdVendor.edx && leaf0.ecx == kAmdVendor.ecx;
+}
 
 CpuidResult Processor::DefaultCpuid(uint32_t leaf) const {
   const ModelInfo info = Info(model_);
@@ -136,30 +178,80 @@ void Processor::PokeMsr(uint32_t index, uint64_t value) {
   UpdateLegacyRouting();
 }
 
-uint64_t Processor::ReadMsr(uint32_t index, Actor actor) {
+std::optional<std::string> Processor::GeneralProtection(MsrAccess access, uint32_t index,
+                                                        uint64_t value) const {
+  if (IsAmd()) return std::nullopt;
+  if (index >= kAmdMsrFirst && index <= kAmdMsrLast) {
+    return "the MSR does not exist on this processor (AMD's range 0xC0010000-0xC001FFFF)";
+  }
+  if (access == MsrAccess::Write && IsFixedRangeMtrr(index)) {
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      const auto type = static_cast<uint8_t>(value >> (8 * byte));
+      if (!IsIntelMemoryType(type)) {
+        return "byte " + std::to_string(byte) + " holds " + Hex(type, 2) +
+               ", a reserved memory type on this processor (0, 1, 4, 5 and 6 only; RdDram and "
+               "WrDram are AMD's)";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void Processor::RecordFault(MsrAccess access, uint32_t index, uint64_t value, Actor actor) {
+  trace_.Record({.kind = EventKind::MsrFault,
+                 .actor = actor,
+                 .address = index,
+                 .value = value,
+                 .extra = static_cast<uint64_t>(access)});
+}
+
+std::optional<uint64_t> Processor::TryReadMsr(uint32_t index, Actor actor) {
+  if (GeneralProtection(MsrAccess::Read, index, 0)) {
+    RecordFault(MsrAccess::Read, index, 0, actor);
+    return std::nullopt;
+  }
   uint64_t value = PeekMsr(index);
-  if (IsFixedRangeMtrr(index) && (PeekMsr(kMsrSyscfg) & kSyscfgMtrrFixDramModEn) == 0) {
+  if (IsAmd() && IsFixedRangeMtrr(index) && (PeekMsr(kMsrSyscfg) & kSyscfgMtrrFixDramModEn) == 0) {
     value &= ~kFixedDramBits;
   }
   trace_.Record({.kind = EventKind::MsrRead, .actor = actor, .address = index, .value = value});
   return value;
 }
 
-void Processor::WriteMsr(uint32_t index, uint64_t value, Actor actor) {
+bool Processor::TryWriteMsr(uint32_t index, uint64_t value, Actor actor) {
+  if (GeneralProtection(MsrAccess::Write, index, value)) {
+    RecordFault(MsrAccess::Write, index, value, actor);
+    return false;
+  }
   trace_.Record({.kind = EventKind::MsrWrite, .actor = actor, .address = index, .value = value});
-  if (index == kMsrTopMem) return;  // set by the board, read-only to software
+  if (index == kMsrTopMem) return true;  // set by the board, read-only to software
   uint64_t stored = value;
-  if (IsFixedRangeMtrr(index) && (PeekMsr(kMsrSyscfg) & kSyscfgMtrrFixDramModEn) == 0) {
+  if (IsAmd() && IsFixedRangeMtrr(index) && (PeekMsr(kMsrSyscfg) & kSyscfgMtrrFixDramModEn) == 0) {
     stored = (value & ~kFixedDramBits) | (PeekMsr(index) & kFixedDramBits);
   }
   PokeMsr(index, stored);
+  return true;
 }
+
+uint64_t Processor::ReadMsr(uint32_t index, Actor actor) {
+  const std::optional<uint64_t> value = TryReadMsr(index, actor);
+  if (!value) msrFaults_.push_back({MsrAccess::Read, index, 0, *GeneralProtection(MsrAccess::Read, index, 0)});
+  return value.value_or(0);
+}
+
+void Processor::WriteMsr(uint32_t index, uint64_t value, Actor actor) {
+  if (!TryWriteMsr(index, value, actor)) {
+    msrFaults_.push_back({MsrAccess::Write, index, value, *GeneralProtection(MsrAccess::Write, index, value)});
+  }
+}
+
+std::vector<MsrFault> Processor::TakeMsrFaults() { return std::exchange(msrFaults_, {}); }
 
 void Processor::UpdateLegacyRouting() {
   readsDramPages_ = 0;
   writesDramPages_ = 0;
   const uint64_t defType = PeekMsr(kMsrMtrrDefType);
-  const bool enabled = (PeekMsr(kMsrSyscfg) & kSyscfgMtrrFixDramEn) != 0 &&
+  const bool enabled = IsAmd() && (PeekMsr(kMsrSyscfg) & kSyscfgMtrrFixDramEn) != 0 &&
                        (defType & kMtrrDefTypeEnable) != 0 &&
                        (defType & kMtrrDefTypeFixedEnable) != 0;
   if (!enabled) return;

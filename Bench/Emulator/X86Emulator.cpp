@@ -57,6 +57,17 @@
 // the call. An invalid opcode stops Unicorn instead of reaching the hook; in
 // real mode the run goes on through vector 6.
 //
+// RDMSR and WRMSR: Unicorn has no hook for them and answers from registers
+// of its own (an MSR it does not know reads 0, a write to one is dropped,
+// nothing faults). With the 2.0.1 archive the link sends its two helpers
+// through wrappers (below) while a call runs: the Processor answers, traced
+// as the emulator's access, and where it raises #GP the wrapper raises the
+// exception at the instruction, which then goes the way of every exception
+// (through the IVT in real mode, ending the call in protected mode). A write
+// the Processor takes also reaches Unicorn's own registers, so that those
+// it acts on (EFER, ...) keep working. With the shared library, Unicorn's
+// registers answer as before.
+//
 // What Unicorn cannot show: it checks no segment limit and keeps no
 // attributes cached from protected mode, so real-mode code runs here as
 // though its segments had 64 KiB limits, whatever descriptors were loaded
@@ -149,6 +160,44 @@ void __wrap_helper_write_crN_x86_64(void* env, int reg, uint64_t value) {
 void __wrap_tlb_flush_x86_64(void* cpu) {
   if (tPeOnlyCr0Write) return;
   __real_tlb_flush_x86_64(cpu);
+}
+}
+#endif
+
+#if defined(RVP_UNICORN_WRAPS_MSR)
+namespace {
+constexpr int kGeneralProtection = 13;
+// The running engine's answer to RDMSR or WRMSR of its code: false where the
+// processor raises #GP. Set only while a call runs.
+using MsrAccessHandler = bool (*)(void* engine, bool write);
+thread_local MsrAccessHandler tMsrAccess = nullptr;
+thread_local void* tMsrEngine = nullptr;
+}  // namespace
+
+extern "C" {
+void __real_helper_rdmsr_x86_64(void* env);
+void __real_helper_wrmsr_x86_64(void* env);
+[[noreturn]] void raise_exception_err_ra_x86_64(void* env, int exception, int errorCode, uintptr_t retaddr);
+
+// Called from translated code; raise_exception_err_ra leaves through the
+// library's longjmp back to its loop, restoring EIP to the instruction from
+// the return address into that code. No object with a destructor is alive
+// here when it does.
+__attribute__((noinline)) void __wrap_helper_rdmsr_x86_64(void* env) {
+  if (tMsrAccess == nullptr) {
+    __real_helper_rdmsr_x86_64(env);
+    return;
+  }
+  if (!tMsrAccess(tMsrEngine, false)) {
+    raise_exception_err_ra_x86_64(env, kGeneralProtection, 0, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  }
+}
+
+__attribute__((noinline)) void __wrap_helper_wrmsr_x86_64(void* env) {
+  if (tMsrAccess != nullptr && !tMsrAccess(tMsrEngine, true)) {
+    raise_exception_err_ra_x86_64(env, kGeneralProtection, 0, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  }
+  __real_helper_wrmsr_x86_64(env);
 }
 }
 #endif
@@ -380,6 +429,7 @@ struct X86Emulator::Engine {
   static uint32_t OnIn(uc_engine* uc, uint32_t port, int size, void* user);
   static void OnOut(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
   static int OnCpuid(uc_engine* uc, void* user);
+  static bool OnMsr(void* user, bool write);
   static bool OnBadAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                           void* user);
   static bool OnFetch(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
@@ -1175,6 +1225,26 @@ int X86Emulator::Engine::OnCpuid(uc_engine*, void* user) {
   return 1;  // answered: Unicorn's own CPUID is skipped
 }
 
+// RDMSR (ECX in, EDX:EAX out) and WRMSR (ECX, EDX:EAX in) of the running
+// code, answered by the Processor: false where it raises #GP.
+bool X86Emulator::Engine::OnMsr(void* user, bool write) {
+  auto& engine = *static_cast<Engine*>(user);
+  try {
+    const uint32_t index = engine.Reg32(UC_X86_REG_ECX);
+    if (write) {
+      const uint64_t value = uint64_t{engine.Reg32(UC_X86_REG_EDX)} << 32 | engine.Reg32(UC_X86_REG_EAX);
+      return engine.cpu_.TryWriteMsr(index, value, Actor::Emulator);
+    }
+    const std::optional<uint64_t> value = engine.cpu_.TryReadMsr(index, Actor::Emulator);
+    if (!value) return false;
+    engine.SetReg32(UC_X86_REG_EAX, static_cast<uint32_t>(*value));
+    engine.SetReg32(UC_X86_REG_EDX, static_cast<uint32_t>(*value >> 32));
+  } catch (const std::exception& error) {
+    engine.Abort(Format("%s: %s", write ? "WRMSR" : "RDMSR", error.what()));
+  }
+  return true;
+}
+
 bool X86Emulator::Engine::OnBadAccess(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t,
                                       void* user) {
   static_cast<Engine*>(user)->badAccess_ = BadAccess{type, static_cast<uint32_t>(address)};
@@ -1297,6 +1367,20 @@ CallResult X86Emulator::Engine::Run(uint32_t address, uint32_t argument, uint64_
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
   } running(uc_);
+#endif
+#if defined(RVP_UNICORN_WRAPS_MSR)
+  struct AnsweringMsrs {
+    explicit AnsweringMsrs(Engine* engine) {
+      tMsrAccess = &Engine::OnMsr;
+      tMsrEngine = engine;
+    }
+    ~AnsweringMsrs() {
+      tMsrAccess = nullptr;
+      tMsrEngine = nullptr;
+    }
+    AnsweringMsrs(const AnsweringMsrs&) = delete;
+    AnsweringMsrs& operator=(const AnsweringMsrs&) = delete;
+  } answeringMsrs(this);
 #endif
   uint64_t begin = address;  // an offset into CS, which is flat here
   for (;;) {

@@ -43,12 +43,16 @@ UnhandledFaultHandler SetUnhandledFaultHandler(UnhandledFaultHandler handler) {
 
 void ReportUnhandledFaults(std::span<const ServicesFault> faults) {
   if (faults.empty()) return;
-  const std::string description = Describe(faults);
+  ReportUnhandledFaults("PEI Services pointer faults", Describe(faults));
+}
+
+void ReportUnhandledFaults(std::string_view kind, const std::string& description) {
+  if (description.empty()) return;
   if (Handler()) {
     Handler()(description);
     return;
   }
-  std::fprintf(stderr, "bench: a machine ended with PEI Services pointer faults:\n%s",
+  std::fprintf(stderr, "bench: a machine ended with %.*s:\n%s", static_cast<int>(kind.size()), kind.data(),
                description.c_str());
   std::abort();
 }

@@ -27,13 +27,17 @@ std::string Describe(const ServicesFault& fault);
 std::string Describe(std::span<const ServicesFault> faults);  // one a line
 std::ostream& operator<<(std::ostream& out, const ServicesFault& fault);  // Describe
 
-// Where the faults of a Machine that ends without anyone taking them go.
-// The default prints them to stderr and aborts the process; the test
-// programs install a handler that fails the running test instead.
+// Where the faults of a Machine that ends without anyone taking them go
+// (these, and the processor's MsrFaults). The default prints them to stderr
+// and aborts the process; the test programs install a handler that fails the
+// running test instead.
 using UnhandledFaultHandler = std::function<void(const std::string& description)>;
 // Installs a handler (an empty one restores the default) and returns the
 // one it replaces.
 UnhandledFaultHandler SetUnhandledFaultHandler(UnhandledFaultHandler handler);
 void ReportUnhandledFaults(std::span<const ServicesFault> faults);
+// Faults of another kind ("MSR accesses that raised #GP"), already described
+// one a line; nothing when the description is empty.
+void ReportUnhandledFaults(std::string_view kind, const std::string& description);
 
 }  // namespace bench

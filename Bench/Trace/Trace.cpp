@@ -11,6 +11,7 @@ std::string_view ToString(EventKind kind) {
     case EventKind::PciConfigModify: return "pci-modify";
     case EventKind::MsrRead: return "msr-read";
     case EventKind::MsrWrite: return "msr-write";
+    case EventKind::MsrFault: return "msr-fault";
     case EventKind::Cr0Read: return "cr0-read";
     case EventKind::Cr0Write: return "cr0-write";
     case EventKind::Wbinvd: return "wbinvd";

@@ -21,6 +21,9 @@ enum class EventKind : uint8_t {
   PciConfigModify,  // pci, reg, width, value = set mask, extra = clear mask
   MsrRead,          // address = MSR index, value
   MsrWrite,         // address = MSR index, value
+  // An rdmsr or wrmsr that raised #GP and did nothing else: address = MSR
+  // index, extra = MsrAccess (0 read, 1 write), value = the value written.
+  MsrFault,
   Cr0Read,          // value
   Cr0Write,         // value
   Wbinvd,

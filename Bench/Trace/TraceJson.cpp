@@ -64,6 +64,12 @@ void VisitFields(const Event& event, std::size_t seq, Sink& sink) {
       sink.Text("msr", Hex(event.address));
       sink.Text("value", Hex(event.value));
       break;
+    case EventKind::MsrFault:
+      sink.Text("msr", Hex(event.address));
+      sink.Text("access", event.extra == 0 ? "rdmsr" : "wrmsr");
+      if (event.extra != 0) sink.Text("value", Hex(event.value));
+      sink.Text("exception", "#GP");
+      break;
     case EventKind::Cr0Read:
     case EventKind::Cr0Write:
       sink.Text("value", Hex(event.value));

@@ -38,11 +38,17 @@ typedef struct {
 #define FIXED_MTRR_PAGE_COUNT 64u
 extern CONST FIXED_MTRR_PAGE mFixedMtrrPageTable[FIXED_MTRR_PAGE_COUNT];
 
+// TRUE on an AMD processor (CPUID leaf 0 reads "AuthenticAMD"), the only
+// kind that has SYSCFG, TOP_MEM and the RdDram/WrDram bits.
+BOOLEAN IsAmdProcessor(VOID);
+
 EFI_STATUS PrepareRootPort(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Device, UINT8 Function);
 EFI_STATUS ConfigureNorthbridgeVgaRouting(CONST EFI_PEI_SERVICES **PeiServices);
 // EnableShadowRam switches this many bytes from Address on to DRAM.
 #define SHADOW_RAM_STRETCH_LENGTH 0x10000u
 // Sets RdDram and WrDram for every 4 KiB page that Address through
 // Address + 0xFFFF touches; EFI_INVALID_PARAMETER, with nothing touched, when
-// the stretch does not lie within 0xC0000-0xFFFFF.
+// the stretch does not lie within 0xC0000-0xFFFFF, and EFI_LOAD_ERROR, with
+// nothing touched either, on a processor that is not AMD's: it has no such
+// bits, and the option ROM cannot be shadowed this way.
 EFI_STATUS EnableShadowRam(UINT32 Address);

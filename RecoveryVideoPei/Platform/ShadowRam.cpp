@@ -126,6 +126,12 @@ EFI_STATUS EnableShadowRam(UINT32 Address) {
   if (!FindShadowRows(Address, &First, &Last)) {
     return EFI_INVALID_PARAMETER;
   }
+  // Another vendor's processor raises #GP on SYSCFG and on the DRAM bits. It
+  // shadows the legacy region by its chipset, which this module does not
+  // program: the option ROM cannot be loaded.
+  if (!IsAmdProcessor()) {
+    return EFI_LOAD_ERROR;
+  }
 
   // MTRRs are changed with the caches off and flushed, and with every MTRR
   // disabled, so that no line is cached under a type that is about to change.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -197,6 +198,145 @@ TEST_F(ProcessorTest, RoutingTracksSyscfgAndMtrrDefTypeWrites) {
   EXPECT_TRUE(cpu.ReadsDram(0xFF000));
   cpu.WriteMsr(Processor::kMsrSyscfg, 0);
   EXPECT_FALSE(cpu.WritesDram(0xFF000));
+}
+
+// ---------------------------------------------------------------------------
+// An Intel processor: AMD's MSRs and the fixed-range MTRRs' reserved memory
+// types raise #GP; every AMD model answers them.
+
+struct MsrAccessCase {
+  std::string name;
+  MsrAccess access;
+  uint32_t index;
+  uint64_t value;   // written, for a write
+  bool intelFaults;
+  friend void PrintTo(const MsrAccessCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const MsrAccessCase kMsrAccesses[] = {
+    {"ReadSyscfg", MsrAccess::Read, 0xC0010010, 0, true},
+    {"WriteSyscfg", MsrAccess::Write, 0xC0010010, 0x40000, true},
+    {"ReadTopMem", MsrAccess::Read, 0xC001001A, 0, true},
+    {"WriteTopMem2", MsrAccess::Write, 0xC001001D, 0x100000000ull, true},
+    {"ReadFirstAmdMsr", MsrAccess::Read, 0xC0010000, 0, true},
+    {"ReadLastAmdMsr", MsrAccess::Read, 0xC001FFFF, 0, true},
+    {"ReadEfer", MsrAccess::Read, 0xC0000080, 0, false},
+    {"ReadPastTheAmdRange", MsrAccess::Read, 0xC0020000, 0, false},
+    {"WriteFixedWriteBack", MsrAccess::Write, 0x268, 0x0606060606060606ull, false},
+    {"WriteFixedEveryIntelType", MsrAccess::Write, 0x26F, 0x0605040100060504ull, false},
+    {"WriteFixedRdWrDramWriteBack", MsrAccess::Write, 0x268, 0x1E1E1E1E1E1E1E1Eull, true},
+    {"WriteFixedWrDramAlone", MsrAccess::Write, 0x26E, 0x0000000000000800ull, true},
+    {"WriteFixed64kType2InTopByte", MsrAccess::Write, 0x250, 0x0200000000000000ull, true},
+    {"WriteFixed16kType3", MsrAccess::Write, 0x258, 0x0000000300000000ull, true},
+    {"WriteFixed16kType7", MsrAccess::Write, 0x259, 0x0000000000070000ull, true},
+    {"WriteFixedHighBit", MsrAccess::Write, 0x26B, 0x0080000000000000ull, true},
+    {"WriteNextToTheFixedMtrrs", MsrAccess::Write, 0x251, 0x1E1E1E1E1E1E1E1Eull, false},
+    {"ReadFixedMtrr", MsrAccess::Read, 0x26A, 0, false},
+};
+
+class IntelMsrTest : public ::testing::TestWithParam<MsrAccessCase> {
+ protected:
+  Trace trace;
+  Processor cpu{trace, CpuModel::IntelCore};
+};
+
+TEST_P(IntelMsrTest, AmdOnlyAccessesRaiseGeneralProtectionAndChangeNothing) {
+  const MsrAccessCase& c = GetParam();
+  cpu.PokeMsr(c.index, 0x0101010101010101ull);
+  const std::optional<uint64_t> read =
+      c.access == MsrAccess::Read ? cpu.TryReadMsr(c.index) : std::optional<uint64_t>{};
+  const bool written = c.access == MsrAccess::Write && cpu.TryWriteMsr(c.index, c.value);
+  ASSERT_EQ(trace.Size(), 1u);
+  const Event& event = trace.Events()[0];
+  EXPECT_EQ(event.address, c.index);
+  if (c.intelFaults) {
+    EXPECT_FALSE(read.has_value());
+    EXPECT_FALSE(written);
+    EXPECT_EQ(event.kind, EventKind::MsrFault);
+    EXPECT_EQ(event.extra, c.access == MsrAccess::Read ? 0u : 1u);
+    EXPECT_EQ(event.value, c.value);
+    EXPECT_EQ(cpu.PeekMsr(c.index), 0x0101010101010101ull) << "a faulting write changed the MSR";
+  } else if (c.access == MsrAccess::Read) {
+    EXPECT_EQ(read, 0x0101010101010101ull);
+    EXPECT_EQ(event.kind, EventKind::MsrRead);
+  } else {
+    EXPECT_TRUE(written);
+    EXPECT_EQ(event.kind, EventKind::MsrWrite);
+    EXPECT_EQ(cpu.PeekMsr(c.index), c.value);
+  }
+  EXPECT_TRUE(cpu.MsrFaults().empty()) << "Try* leave the fault to their caller";
+}
+
+TEST_P(IntelMsrTest, TheModulesFaultsAreKeptUntilTaken) {
+  const MsrAccessCase& c = GetParam();
+  if (c.access == MsrAccess::Read) {
+    EXPECT_EQ(cpu.ReadMsr(c.index), 0u);
+  } else {
+    cpu.WriteMsr(c.index, c.value);
+  }
+  ASSERT_EQ(cpu.MsrFaults().size(), c.intelFaults ? 1u : 0u);
+  if (!c.intelFaults) return;
+  EXPECT_EQ(cpu.MsrFaults()[0].access, c.access);
+  EXPECT_EQ(cpu.MsrFaults()[0].index, c.index);
+  EXPECT_EQ(cpu.MsrFaults()[0].value, c.value);
+  EXPECT_EQ(cpu.TakeMsrFaults().size(), 1u);
+  EXPECT_TRUE(cpu.MsrFaults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Accesses, IntelMsrTest, ::testing::ValuesIn(kMsrAccesses),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+// Families 10h, 15h, 17h and 19h all have SYSCFG, TOP_MEM and the DRAM bits.
+class AmdMsrTest : public ::testing::TestWithParam<CpuModel> {};
+
+TEST_P(AmdMsrTest, AnswersEveryAccessAnIntelProcessorRefuses) {
+  Trace trace;
+  Processor cpu(trace, GetParam());
+  EXPECT_TRUE(cpu.IsAmd());
+  cpu.PokeMsr(Processor::kMsrSyscfg, kFixDramEn | kFixDramModEn);
+  for (const MsrAccessCase& c : kMsrAccesses) {
+    SCOPED_TRACE(c.name);
+    if (c.access == MsrAccess::Read) {
+      EXPECT_TRUE(cpu.TryReadMsr(c.index).has_value());
+    } else if (c.index != Processor::kMsrSyscfg) {
+      EXPECT_TRUE(cpu.TryWriteMsr(c.index, c.value));
+    }
+  }
+  EXPECT_EQ(trace.Count(EventKind::MsrFault), 0u);
+  EXPECT_EQ(cpu.PeekMsr(0x268), 0x1E1E1E1E1E1E1E1Eull);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AmdMsrTest,
+                         ::testing::Values(CpuModel::AmdFamily10h, CpuModel::AmdFamily15h,
+                                           CpuModel::AmdFamily17h, CpuModel::AmdFamily19h));
+
+TEST(IntelProcessor, NeverRoutesTheLegacyRegionToDram) {
+  Trace trace;
+  Processor cpu(trace, CpuModel::AmdFamily17h);
+  cpu.PokeMsr(Processor::kMsrSyscfg, kFixDramEn);
+  cpu.PokeMsr(Processor::kMsrMtrrDefType, 0xC00);
+  cpu.PokeMsr(0x268, 0x1818181818181818ull);
+  EXPECT_TRUE(cpu.ReadsDram(0xC0000));
+  cpu.SetModel(CpuModel::IntelCore);
+  EXPECT_FALSE(cpu.IsAmd());
+  EXPECT_FALSE(cpu.ReadsDram(0xC0000));
+  EXPECT_FALSE(cpu.WritesDram(0xC7FFF));
+  EXPECT_EQ(cpu.ReadMsr(0x268), 0x1818181818181818ull) << "nothing of the bits is hidden";
+}
+
+TEST(MsrFaultText, NamesTheAccessTheMsrAndTheReason) {
+  Trace trace;
+  Processor cpu(trace, CpuModel::IntelCore);
+  cpu.ReadMsr(0xC0010010);
+  cpu.WriteMsr(0x268, 0x1E1E1E1E1E1E1E1Eull);
+  cpu.WriteMsr(0x26F, 0x0003000000000000ull);
+  EXPECT_EQ(Describe(cpu.MsrFaults()),
+            "rdmsr 0xC0010010 raised #GP: the MSR does not exist on this processor (AMD's range "
+            "0xC0010000-0xC001FFFF)\n"
+            "wrmsr 0x00000268 value 0x1E1E1E1E1E1E1E1E raised #GP: byte 0 holds 0x1E, a reserved memory "
+            "type on this processor (0, 1, 4, 5 and 6 only; RdDram and WrDram are AMD's)\n"
+            "wrmsr 0x0000026F value 0x0003000000000000 raised #GP: byte 6 holds 0x03, a reserved memory "
+            "type on this processor (0, 1, 4, 5 and 6 only; RdDram and WrDram are AMD's)\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "Bench/Board/Board.h"
 #include "Bench/Machine.h"
 #include "Bench/RecoveryClient.h"
+#include "Hardware/Seam.h"
 #include "Ppi/EndOfPeiPhase.h"
 
 namespace bench {
@@ -126,6 +127,56 @@ TEST(UnhandledServicesFaultsDeathTest, StopAProgramWithoutAHandler) {
         (*machine.pei.Services())->GetBootMode(nullptr, &mode);
       },
       "PEI Services pointer faults:\nGetBootMode was called with PeiServices 0x00000000");
+}
+
+// MSR accesses of the module's native code that raise #GP: on a board the
+// module would crash there, so a machine that ends with one untaken fails
+// the running test, or stops the program, like a services fault.
+MachineConfig IntelConfig() {
+  MachineConfig config;
+  config.cpu = CpuModel::IntelCore;
+  return config;
+}
+
+TEST(UnhandledMsrFaults, FailTheRunningTestNamingTheAccess) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Machine machine(IntelConfig());
+        EXPECT_EQ(HwReadMsr(0xC0010010), 0u);
+        EXPECT_EQ(machine.trace.Of(EventKind::MsrFault).size(), 1u);
+      },
+      "rdmsr 0xC0010010 raised #GP: the MSR does not exist on this processor");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Machine machine(IntelConfig());
+        HwWriteMsr(0x268, 0x1E1E1E1E1E1E1E1Eull);
+        machine.Reset(IntelConfig());
+      },
+      "wrmsr 0x00000268 value 0x1E1E1E1E1E1E1E1E raised #GP: byte 0 holds 0x1E");
+}
+
+TEST(UnhandledMsrFaults, TakenOnesAreNotReported) {
+  std::vector<std::string> reported;
+  const UnhandledFaultHandler previous =
+      SetUnhandledFaultHandler([&reported](const std::string& text) { reported.push_back(text); });
+  {
+    Machine machine(IntelConfig());
+    HwReadMsr(0xC001001A);
+    EXPECT_EQ(machine.cpu.TakeMsrFaults().size(), 1u);
+    HwReadMsr(0x2FF);  // MTRRdefType exists on Intel too
+  }
+  SetUnhandledFaultHandler(previous);
+  EXPECT_TRUE(reported.empty()) << reported.front();
+}
+
+TEST(UnhandledMsrFaultsDeathTest, StopAProgramWithoutAHandler) {
+  EXPECT_DEATH(
+      {
+        SetUnhandledFaultHandler({});
+        Machine machine(IntelConfig());
+        HwWriteMsr(0xC0010010, 0x80000);
+      },
+      "MSR accesses that raised #GP:\nwrmsr 0xC0010010 value 0x0000000000080000 raised #GP");
 }
 
 // A peer that hands down a null pointer during a recovery boot: the boot's

@@ -115,6 +115,29 @@ TEST_F(EmulatorTest, CpuidOverrideReachesEmulatedCode) {
   EXPECT_EQ(PeekDword(fn::kCpuidRecord + 12), 0x44444444u);
 }
 
+// RDMSR of protected-mode code: the processor's value, or its #GP, which
+// ends the call as a fault there (nothing of the bench handles it).
+TEST_F(EmulatorTest, RdmsrAnswersFromTheProcessorAndItsGeneralProtectionEndsTheCall) {
+#if !defined(RVP_UNICORN_WRAPS_MSR)
+  GTEST_SKIP() << "RDMSR reaches the bench's processor only with the emulator library's archive";
+#endif
+  cpu.PokeMsr(bench::Processor::kMsrTopMem, 0x7F800000);
+  const CallResult amd = Call(fn::kRdmsrOfArgument, bench::Processor::kMsrTopMem);
+  ASSERT_EQ(amd.outcome, CallOutcome::Returned) << amd.detail;
+  EXPECT_EQ(amd.eax, 0x7F800000u);
+  ASSERT_EQ(trace.Of(EventKind::MsrRead, Actor::Emulator).size(), 1u);
+
+  cpu.SetModel(bench::CpuModel::IntelCore);
+  const CallResult intel = Call(fn::kRdmsrOfArgument, bench::Processor::kMsrTopMem);
+  EXPECT_EQ(intel.outcome, CallOutcome::Fault);
+  EXPECT_NE(intel.detail.find("exception #GP (vector 0x0D) in protected mode"), std::string::npos)
+      << intel.detail;
+  const auto faults = trace.Of(EventKind::MsrFault, Actor::Emulator);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].address, 0xC001001Au);
+  EXPECT_TRUE(cpu.MsrFaults().empty());
+}
+
 // Vendor, family signature, brand string.
 INSTANTIATE_TEST_SUITE_P(Leaves, CpuidAnswer,
                          ::testing::Values(0u, 1u, 0x80000000u, 0x80000001u, 0x80000002u));

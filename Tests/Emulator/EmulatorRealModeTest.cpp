@@ -29,6 +29,8 @@ enum Trigger : uint32_t {
   kHalt,
   kForever,
   kFarJumpRegister,
+  kRdmsr,
+  kWrmsr,
 };
 
 class RealModeTrip : public EmulatorTest {
@@ -106,6 +108,56 @@ INSTANTIATE_TEST_SUITE_P(Exceptions, RealModeException,
                              ExceptionCase{"DivideError", kDivide, 0, rm::kDivideInstruction},
                              ExceptionCase{"Breakpoint", kBreakpoint, 3, rm::kBreakpointReturn}),
                          ByName());
+
+// RDMSR and WRMSR of emulated code reach the bench's processor: its value,
+// its trace, and its #GP, which real-mode code takes through vector 13 at
+// the instruction. A #GP delivered there is the code's to handle, not a
+// fault of the module's native code.
+struct MsrCase {
+  const char* name;
+  bench::CpuModel model;
+  Trigger trigger;
+  bool faults;
+  uint16_t ax;  // AX back at Resume
+  friend std::ostream& operator<<(std::ostream& out, const MsrCase& c) { return out << c.name; }
+};
+
+class RealModeMsr : public RealModeTrip, public ::testing::WithParamInterface<MsrCase> {};
+
+TEST_P(RealModeMsr, IsTheProcessorsAccessAndItsGeneralProtection) {
+#if !defined(RVP_UNICORN_WRAPS_MSR)
+  GTEST_SKIP() << "RDMSR and WRMSR reach the bench's processor only with the emulator library's archive";
+#endif
+  const MsrCase& c = GetParam();
+  cpu.SetModel(c.model);
+  cpu.PokeMsr(bench::Processor::kMsrSyscfg, 0x000C0000 | 0x1234);  // MtrrFixDramEn and ModEn
+  const CallResult result = Call(rm::kEntry, c.trigger);
+  ASSERT_EQ(result.outcome, CallOutcome::Returned) << result.detail;
+  EXPECT_EQ(result.eax, c.ax);
+  const uint32_t index = c.trigger == kRdmsr ? 0xC0010010 : 0x268;
+  const bench::EventKind kind = c.faults ? bench::EventKind::MsrFault
+                                         : (c.trigger == kRdmsr ? bench::EventKind::MsrRead : bench::EventKind::MsrWrite);
+  const auto events = trace.Of(kind, bench::Actor::Emulator);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].address, index);
+  if (c.faults) {
+    EXPECT_EQ(Byte(rm::kSeenVector), 13);
+    EXPECT_EQ(Word(rm::kFrameIp), c.trigger == kRdmsr ? rm::kRdmsrInstruction : rm::kWrmsrInstruction)
+        << "a fault returns to the faulting instruction";
+    EXPECT_EQ(cpu.PeekMsr(0x268), 0u) << "the write did nothing";
+  } else if (c.trigger == kWrmsr) {
+    EXPECT_EQ(cpu.PeekMsr(0x268), 0x1E1E1E1E1E1E1E1Eull);
+  }
+  EXPECT_TRUE(cpu.MsrFaults().empty()) << "emulated code took its own #GP";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, RealModeMsr,
+    ::testing::Values(MsrCase{"AmdReadsSyscfg", bench::CpuModel::AmdFamily15h, kRdmsr, false, 0x1234},
+                      MsrCase{"AmdWritesTheDramBits", bench::CpuModel::AmdFamily19h, kWrmsr, false, 0x600D},
+                      MsrCase{"IntelFaultsOnSyscfg", bench::CpuModel::IntelCore, kRdmsr, true, 0x0BAD},
+                      MsrCase{"IntelFaultsOnTheDramBits", bench::CpuModel::IntelCore, kWrmsr, true, 0x1E1E}),
+    ByName());
 
 TEST_F(RealModeTrip, HltInRealModeEndsTheCallAndTheNextCallStartsInProtectedMode) {
   const CallResult halted = Call(rm::kEntry, kHalt);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Bench/BlankScreen.h"
+#include "Bench/Board/Board.h"
 #include "Bench/Board/BoardToml.h"
 #include "Bench/Board/QemuDisplays.h"
 #include "Bench/RecoveryClient.h"
@@ -224,5 +226,60 @@ TEST(BlankScreenReasons, AWorkingDisplayHasNone) {
   EXPECT_TRUE(boot.report.DisplayWorks());
   EXPECT_TRUE(boot.report.blankScreenReasons.empty());
 }
+
+// --- When the processor kept the ROM from being shadowed ----------------------
+
+struct ShadowingCase {
+  const char* name;
+  bench::CpuModel cpu;
+  uint64_t syscfg;
+  EFI_STATUS initVideo;
+  const char* reason;  // nullptr: the display works and there is none
+};
+
+void PrintTo(const ShadowingCase& c, std::ostream* out) { *out << c.name; }
+
+class ShadowingReasons : public ::testing::TestWithParam<ShadowingCase> {};
+
+TEST_P(ShadowingReasons, NameWhatOfTheProcessorStoppedTheRom) {
+  const ShadowingCase& c = GetParam();
+  bench::BoardSpec board = *bench::FindBuiltInBoard("fam17h-dgpu");
+  board.machine.cpu = c.cpu;
+  board.machine.syscfg = c.syscfg;
+  const std::unique_ptr<bench::Machine> machine = bench::BuildMachine(board);
+  const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, "hello");
+  ASSERT_EQ(report.initVideo, c.initVideo);
+  ASSERT_TRUE(report.display.has_value()) << "the controller was found either way";
+  EXPECT_TRUE(report.msrFaults.empty()) << bench::Describe(report.msrFaults);
+  if (c.reason == nullptr) {
+    EXPECT_TRUE(report.DisplayWorks());
+    EXPECT_TRUE(report.blankScreenReasons.empty());
+    for (const EFI_STATUS status : {EFI_NOT_FOUND, EFI_LOAD_ERROR}) {
+      EXPECT_TRUE(bench::ShadowingReasons(*machine, status).empty()) << std::hex << status;
+    }
+    return;
+  }
+  EXPECT_FALSE(report.DisplayWorks());
+  ASSERT_FALSE(report.blankScreenReasons.empty());
+  EXPECT_THAT(report.blankScreenReasons[0], HasSubstr(c.reason));
+  // A failure of another kind (here the other status) is not put down to
+  // the processor.
+  const EFI_STATUS other = c.initVideo == EFI_NOT_FOUND ? EFI_LOAD_ERROR : EFI_NOT_FOUND;
+  EXPECT_TRUE(bench::ShadowingReasons(*machine, other).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processors, ShadowingReasons,
+    ::testing::Values(
+        ShadowingCase{"Family17hWithMtrrFixDramEn", bench::CpuModel::AmdFamily17h, 0x40000, 0, nullptr},
+        // Without MtrrFixDramEn the DRAM bits route nothing: the copy at
+        // 0xC0000 is lost and InitVideo reports EFI_NOT_FOUND.
+        ShadowingCase{"Family17hWithoutMtrrFixDramEn", bench::CpuModel::AmdFamily17h, 0, 0x8000000E,
+                      "SYSCFG (MSR 0xC0010010) has MtrrFixDramEn (bit 18) clear"},
+        ShadowingCase{"Family19hWithOnlyModEn", bench::CpuModel::AmdFamily19h, 0x80000, 0x8000000E,
+                      "The platform must set MtrrFixDramEn before the module runs"},
+        ShadowingCase{"Intel", bench::CpuModel::IntelCore, 0x40000, 0x80000001,
+                      "The processor is not AMD's (CPUID vendor \"GenuineIntel\")"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -47,10 +47,12 @@ TEST_P(GetCpuFamilyTest, DecidesOnTheExtendedFamilyAlone) {
 
   EXPECT_EQ(GetCpuFamily(), GetParam().expected);
 
+  // The vendor first, then the family.
   const auto cpuid = machine.trace.Of(EventKind::Cpuid, Actor::Module);
-  ASSERT_EQ(cpuid.size(), 1u);
-  EXPECT_EQ(cpuid[0].address, kFamilyLeaf);
-  EXPECT_EQ(cpuid[0].extra, 0u);  // sub-leaf
+  ASSERT_EQ(cpuid.size(), 2u);
+  EXPECT_EQ(cpuid[0].address, 0u);
+  EXPECT_EQ(cpuid[1].address, kFamilyLeaf);
+  EXPECT_EQ(cpuid[1].extra, 0u);  // sub-leaf
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, GetCpuFamilyTest,
@@ -67,6 +69,29 @@ INSTANTIATE_TEST_SUITE_P(Signatures, GetCpuFamilyTest,
                                                     CPU_FAMILY_OTHER},  // 6 in the low nibble
                                          FamilyCase{Signature(0x68, 0xF), CPU_FAMILY_OTHER},
                                          FamilyCase{0, CPU_FAMILY_OTHER}));
+
+// The family codes are AMD's families: another vendor's processor is
+// CPU_FAMILY_OTHER whatever its leaf 0x80000001 holds, and that leaf is not
+// read.
+TEST(GetCpuFamilyOnAnotherVendor, IsOtherWhateverTheExtendedFamily) {
+  const bench::CpuidResult vendors[] = {
+      {0x16, 0x756E6547, 0x6C65746E, 0x49656E69},  // "GenuineIntel"
+      {0x0D, 0x6F677948, 0x656E6975, 0x6E65476E},  // "HygonGenuine"
+      {0x0D, 0x68747541, 0x444D4163, 0x69746E66},  // "AuthfnticAMD": one byte off
+  };
+  for (const bench::CpuidResult& vendor : vendors) {
+    for (uint32_t extendedFamily : {6u, 8u}) {
+      SCOPED_TRACE(testing::Message() << std::hex << vendor.ebx << " family " << extendedFamily);
+      bench::Machine machine;
+      machine.cpu.SetCpuid(0, vendor);
+      machine.cpu.SetCpuid(kFamilyLeaf, bench::CpuidResult{Signature(extendedFamily, 0xF), 0, 0, 0});
+      EXPECT_EQ(GetCpuFamily(), CPU_FAMILY_OTHER);
+      const auto cpuid = machine.trace.Of(EventKind::Cpuid, Actor::Module);
+      ASSERT_EQ(cpuid.size(), 1u);
+      EXPECT_EQ(cpuid[0].address, 0u);
+    }
+  }
+}
 
 TEST(GetCpuFamilyOnBenchModels, MatchesTheModelledProcessors) {
   const std::pair<CpuModel, uint8_t> cases[] = {{CpuModel::AmdFamily15h, CPU_FAMILY_15H},

@@ -84,9 +84,52 @@ TEST_P(RecoveryBootTest, AfterTheEndOfPeiPrintingIsRefusedAndThePathIsClosed) {
   EXPECT_FALSE(rootPort->VgaEnable());
 }
 
+// Families 10h and 19h have SYSCFG and the DRAM bits too: the module
+// prepares no root port there and shadows the ROM as on the others.
 INSTANTIATE_TEST_SUITE_P(Families, RecoveryBootTest,
                          testing::Values(bench::CpuModel::AmdFamily15h,
                                          bench::CpuModel::AmdFamily17h,
-                                         bench::CpuModel::IntelCore));
+                                         bench::CpuModel::AmdFamily19h,
+                                         bench::CpuModel::AmdFamily10h));
+
+// An Intel processor has no SYSCFG, no TOP_MEM and no RdDram/WrDram bits,
+// and raises #GP on them (the bench's processor does too, and a machine that
+// ends with such a fault fails the test). The module touches none of them
+// and reports that the ROM could not be loaded; the path it opened is still
+// closed at the end of PEI.
+TEST(RecoveryBootOnIntel, TouchesNoAmdRegisterAndReportsTheRomUnloaded) {
+  const std::unique_ptr<bench::Machine> machine =
+      bench::BuildMachine(BoardWithSampleBios(bench::CpuModel::IntelCore));
+  ASSERT_EQ(machine->DispatchModule(), EFI_SUCCESS);
+  const PEI_RECOVERY_VIDEO_PPI* ppi = machine->RecoveryVideoPpi();
+  ASSERT_NE(ppi, nullptr);
+  const EFI_PEI_SERVICES** services = machine->pei.Services();
+
+  EXPECT_EQ(ppi->InitVideo(services), 0x80000001u) << "EFI_LOAD_ERROR";
+  EXPECT_EQ(mVideoDevice.Bus, 1);
+  EXPECT_EQ(mVideoDevice.VendorDeviceId, 0x67981002u);
+  EXPECT_EQ(mVideoDevice.RomExecuted, 0);
+  EXPECT_EQ(ppi->PrintString(services, "Recovery"), 0x80000006u) << "EFI_NOT_READY";
+
+  EXPECT_TRUE(machine->cpu.MsrFaults().empty()) << bench::Describe(machine->cpu.MsrFaults());
+  for (const bench::Event& event : machine->trace.Events()) {
+    if (event.kind == EventKind::MsrRead || event.kind == EventKind::MsrWrite) {
+      ADD_FAILURE() << "MSR 0x" << std::hex << event.address << " touched by " << bench::ToString(event.actor);
+    }
+    if (event.kind == EventKind::Cr0Write || event.kind == EventKind::Wbinvd) {
+      ADD_FAILURE() << bench::ToString(event.kind) << ": the caches were touched for nothing";
+    }
+  }
+  EXPECT_TRUE(machine->trace.Of(EventKind::CallStart, Actor::Module).empty()) << "nothing ran";
+  const bench::VgaController* vga = bench::VgaControllerAt(*machine, {1, 0, 0});
+  ASSERT_NE(vga, nullptr);
+  EXPECT_EQ(vga->Screen().RowText(0), "");
+
+  EXPECT_EQ(machine->pei.SignalEndOfPei(), EFI_SUCCESS);
+  const bench::PciFunction* rootPort = machine->pci.Root().At(3, 1);
+  ASSERT_NE(rootPort, nullptr);
+  EXPECT_EQ(rootPort->SecondaryBusNumber(), 0);
+  EXPECT_FALSE(rootPort->VgaEnable());
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,60 @@ TEST_P(ShadowRamRejectedStretch, ReturnsInvalidParameterWithoutTouchingAnyRegist
 INSTANTIATE_TEST_SUITE_P(Addresses, ShadowRamRejectedStretch,
                          testing::Values(0xF0001u, 0xF1000u, 0xFF000u, 0xFFFFFu, 0x100000u,
                                          0xFFFFFFFFu, 0xBFFFFu, 0xB0000u, 0x0u));
+
+// ---------------------------------------------------------------------------
+// Another vendor's processor has no RdDram/WrDram bits and raises #GP on
+// SYSCFG (the bench's does, and an untaken fault fails the test): the call
+// touches neither the caches nor any MSR and says the ROM cannot be loaded.
+
+struct OtherVendor {
+  const char* name;
+  bench::CpuModel model;
+  std::optional<bench::CpuidResult> leaf0;  // an override of the model's vendor
+};
+
+class ShadowRamOnAnotherVendor : public testing::TestWithParam<OtherVendor> {
+ protected:
+  static bench::MachineConfig Config() {
+    bench::MachineConfig config;
+    config.cpu = GetParam().model;
+    return config;
+  }
+  Machine machine{Config()};
+};
+
+TEST_P(ShadowRamOnAnotherVendor, ReturnsLoadErrorWithoutTouchingAnyRegister) {
+  if (GetParam().leaf0) machine.cpu.SetCpuid(0, *GetParam().leaf0);
+  for (uint32_t msr = kFirstFixedMtrr; msr < kFirstFixedMtrr + kFixedMtrrCount; ++msr) {
+    machine.cpu.PokeMsr(msr, 0x0606060606060606ull);
+  }
+  machine.cpu.SetCr0(kCr0Flat);
+  for (const uint32_t address : {0xC0000u, 0xF0000u}) {
+    SCOPED_TRACE(address);
+    machine.trace.Clear();
+    EXPECT_EQ(EnableShadowRam(address), 0x80000001u) << "EFI_LOAD_ERROR";
+    for (const Event& event : machine.trace.Events()) {
+      EXPECT_EQ(event.kind, EventKind::Cpuid) << "only the vendor is asked";
+      EXPECT_EQ(event.address, 0u);
+    }
+    EXPECT_FALSE(machine.trace.Events().empty());
+  }
+  EXPECT_EQ(EnableShadowRam(0xF0001), EFI_INVALID_PARAMETER) << "a bad stretch is still that";
+  EXPECT_TRUE(machine.cpu.MsrFaults().empty()) << bench::Describe(machine.cpu.MsrFaults());
+  EXPECT_EQ(machine.cpu.WbinvdCount(), 0u);
+  EXPECT_EQ(machine.cpu.Cr0(), kCr0Flat);
+  for (uint32_t msr = kFirstFixedMtrr; msr < kFirstFixedMtrr + kFixedMtrrCount; ++msr) {
+    EXPECT_EQ(machine.cpu.PeekMsr(msr), 0x0606060606060606ull) << std::hex << msr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendors, ShadowRamOnAnotherVendor,
+    testing::Values(OtherVendor{"Intel", bench::CpuModel::IntelCore, std::nullopt},
+                    // "HygonGenuine" on an otherwise AMD model: only "AuthenticAMD" counts.
+                    OtherVendor{"Hygon", bench::CpuModel::AmdFamily17h,
+                                bench::CpuidResult{0x0D, 0x6F677948, 0x656E6975, 0x6E65476E}}),
+    [](const auto& vendor) { return std::string(vendor.param.name); });
 
 // ---------------------------------------------------------------------------
 // The register sequence.

@@ -1,5 +1,6 @@
-// A Machine that ends with calls it refused for their PEI Services pointer
-// (and nobody took them) fails the running test, naming each call.
+// A Machine that ends with faults nobody took (calls it refused for their PEI
+// Services pointer, MSR accesses of the module that raised #GP) fails the
+// running test, naming each.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,8 +11,7 @@ namespace {
 
 [[maybe_unused]] const bool kInstalled = [] {
   bench::SetUnhandledFaultHandler([](const std::string& description) {
-    ADD_FAILURE() << "the machine ended with calls that carried a wrong PEI Services pointer:\n"
-                  << description;
+    ADD_FAILURE() << "the machine ended with faults nobody took:\n" << description;
   });
   return true;
 }();

@@ -116,6 +116,7 @@ struct VbiosCase {
   std::string controller;       // where the module finds the display controller
   std::string sampleInitLine;   // the sample BIOS's console line: its AX is the controller's location
   bool postCodeWithoutImage;    // the expansion ROM path reports a missing image on port 0x80
+  bool shadows = true;          // the processor can shadow the image (not an Intel one)
 };
 
 void PrintTo(const VbiosCase& c, std::ostream* out) { *out << c.board; }
@@ -133,8 +134,20 @@ class VbiosRun : public ToolInput, public ::testing::WithParamInterface<VbiosCas
 
 TEST_P(VbiosRun, TheImageReachesTheControllerTheModuleUses) {
   const ToolRun run = RunRvbench({"--builtin", GetParam().board, "--vbios", In("sample.rom"), "--json"}, scratch_);
-  ASSERT_EQ(run.exitCode, 0) << Describe(run);
   const json summary = run.Json();
+  if (!GetParam().shadows) {
+    // Found, then refused at the shadow step, with the processor named as
+    // the reason and no fault of the module.
+    EXPECT_EQ(run.exitCode, kModuleError) << Describe(run);
+    EXPECT_EQ(summary.at("display-controller"), GetParam().controller);
+    EXPECT_EQ(summary.at("init-video").at("status"), "EFI_LOAD_ERROR");
+    EXPECT_EQ(summary.at("emulator-instructions"), 0) << "nothing ran";
+    EXPECT_EQ(summary.at("msr-faults"), json::array());
+    EXPECT_NE(summary.at("blank-screen-reasons").dump().find("GenuineIntel"), std::string::npos)
+        << summary.at("blank-screen-reasons").dump();
+    return;
+  }
+  ASSERT_EQ(run.exitCode, 0) << Describe(run);
   EXPECT_EQ(summary.at("display-controller"), GetParam().controller);
   // Only the sample BIOS ran: the board's own image was replaced.
   EXPECT_EQ(summary.at("vga-bios-console"), GetParam().sampleInitLine + "\n");
@@ -161,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The integrated controller at 0:1.0 is switched off here:
                       // the image goes to the Radeon the module takes.
                       VbiosCase{"fam15h-dgpu", "01:00.0", "sample-vgabios: init 0100", true},
-                      VbiosCase{"intel-dgpu", "01:00.0", "sample-vgabios: init 0100", true}),
+                      // An Intel processor cannot shadow it: no RdDram/WrDram.
+                      VbiosCase{"intel-dgpu", "01:00.0", "", true, false}),
     [](const auto& test) { return TestName(test.param.board); });
 
 TEST_F(ToolInput, TheReportShowsThePostCodeOfAnImageWithoutSignature) {
@@ -175,7 +189,13 @@ TEST_F(ToolInput, TheReportShowsThePostCodeOfAnImageWithoutSignature) {
 TEST_F(ToolInput, AnImageBuiltForAnotherDeviceIsWarnedAboutAndStillRun) {
   const auto sample = firmware::SampleVgaBios();
   WriteBytes(In("sample.rom"), std::vector<uint8_t>(sample.begin(), sample.end()));
-  const ToolRun run = RunRvbench({"--builtin", "intel-dgpu", "--vbios", In("sample.rom"), "--json"}, scratch_);
+  // A standard VGA controller behind an AMD processor of a family the module
+  // prepares nothing for.
+  WriteText(In("board.toml"),
+            "cpu = \"amd-19h\"\n"
+            "[[pci]]\nlocation = \"02.0\"\nvendor = 0x1234\ndevice = 0x1111\nclass = 0x030000\n"
+            "bars = [ { index = 0, kind = \"mem32\", prefetchable = true, size = \"16M\" } ]\n");
+  const ToolRun run = RunRvbench({"--board", In("board.toml"), "--vbios", In("sample.rom"), "--json"}, scratch_);
   EXPECT_EQ(run.exitCode, 0) << Describe(run);
   EXPECT_NE(run.err.find("the controller is 1234:1111"), std::string::npos) << Describe(run);
 }

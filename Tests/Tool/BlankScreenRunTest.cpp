@@ -44,8 +44,11 @@ TEST(BlankScreenRun, JsonCarriesTheVerdictAndTheReasons) {
   ASSERT_TRUE(fs::exists(kRamfb)) << "the seabios package is part of the bench";
   ScratchDirectory scratch;
   ASSERT_TRUE(scratch.Valid());
-  const ToolRun run = RunRvbench({"--builtin", "intel-dgpu", "--vbios", kRamfb, "--budget", "20000000", "--json"},
-                                 scratch);
+  const std::string board = BoardWithController("0x1234", "0x1111");
+  ASSERT_FALSE(board.empty());
+  WriteText(scratch / "board.toml", board);
+  const ToolRun run = RunRvbench(
+      {"--board", (scratch / "board.toml").string(), "--vbios", kRamfb, "--budget", "20000000", "--json"}, scratch);
   EXPECT_EQ(run.exitCode, 1) << Describe(run);
   const nlohmann::json summary = run.Json();
   EXPECT_EQ(summary.at("display-works"), false);

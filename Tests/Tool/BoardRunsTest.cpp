@@ -75,18 +75,21 @@ struct BoardOutcome {
   // memory allocation HOB: it does for AMD (vendor 0x1002) controllers only.
   bool keepsRomCopy;
   bool integrated;  // the VBIOS comes from the integrated controller's firmware file
+  // Whether the option ROM runs: not on an Intel processor, which cannot
+  // shadow it (it has no RdDram/WrDram bits).
+  bool romRuns;
 };
 
 void PrintTo(const BoardOutcome& outcome, std::ostream* out) { *out << outcome.board; }
 
 const BoardOutcome kOutcomes[] = {
-    {"fam17h-dgpu", 0, "03:00.0", "EFI_SUCCESS", "EFI_SUCCESS", true, false},
+    {"fam17h-dgpu", 0, "03:00.0", "EFI_SUCCESS", "EFI_SUCCESS", true, false, true},
     // The APU's controller is an AMD one (1002:130F) too: its image, taken
     // from the firmware file, is kept like an expansion ROM's.
-    {"fam15h-apu", 0, "00:01.0", "EFI_SUCCESS", "EFI_SUCCESS", true, true},
-    {"fam15h-dgpu", 0, "01:00.0", "EFI_SUCCESS", "EFI_SUCCESS", true, false},
-    {"intel-dgpu", 0, "01:00.0", "EFI_SUCCESS", "EFI_SUCCESS", false, false},
-    {"no-display", 1, std::nullopt, "EFI_NOT_FOUND", "EFI_NOT_READY", false, false},
+    {"fam15h-apu", 0, "00:01.0", "EFI_SUCCESS", "EFI_SUCCESS", true, true, true},
+    {"fam15h-dgpu", 0, "01:00.0", "EFI_SUCCESS", "EFI_SUCCESS", true, false, true},
+    {"intel-dgpu", 1, "01:00.0", "EFI_LOAD_ERROR", "EFI_NOT_READY", false, false, false},
+    {"no-display", 1, std::nullopt, "EFI_NOT_FOUND", "EFI_NOT_READY", false, false, false},
 };
 
 class BuiltInBoardRun : public ::testing::TestWithParam<BoardOutcome> {
@@ -124,10 +127,16 @@ TEST_P(BuiltInBoardRun, EndsInTheStateOfItsDescription) {
   EXPECT_EQ(summary_.at("display-works"), GetParam().exitCode == 0);
   EXPECT_EQ(summary_.at("post-codes"), json::array());
   EXPECT_EQ(summary_.at("unfinished-calls"), json::array());
+  EXPECT_EQ(summary_.at("msr-faults"), json::array()) << "the module raised #GP";
   if (GetParam().displayController) {
     EXPECT_EQ(summary_.at("display-controller"), *GetParam().displayController);
-    EXPECT_EQ(summary_.at("screen").at(0), "RecoveryVideoPei: recovery console ready");
-    EXPECT_GT(summary_.at("emulator-instructions").get<uint64_t>(), 0u);
+    EXPECT_EQ(summary_.at("screen").at(0),
+              GetParam().romRuns ? "RecoveryVideoPei: recovery console ready" : "");
+    if (GetParam().romRuns) {
+      EXPECT_GT(summary_.at("emulator-instructions").get<uint64_t>(), 0u);
+    } else {
+      EXPECT_EQ(summary_.at("emulator-instructions"), 0);
+    }
   } else {
     EXPECT_FALSE(summary_.contains("display-controller"));
     EXPECT_FALSE(summary_.contains("screen"));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Bench/Board/BoardToml.h"
@@ -63,7 +64,9 @@ TEST_P(BuiltInBoardUnderGuard, WritesNothingOutsideTheMap) {
   // board, and where a display controller is found the module and the code
   // it runs write memory.
   EXPECT_GT(boot.Guard().CheckedConfigWrites(), 0u);
-  if (boot.report.display) {
+  // (The ROM of intel-dgpu cannot be shadowed: the processor has no
+  // RdDram/WrDram, and nothing runs.)
+  if (boot.report.display && boot.report.initVideo == EFI_SUCCESS) {
     EXPECT_GT(boot.Guard().CheckedMemoryWrites(Actor::Module), 0u);
     EXPECT_GT(boot.Guard().CheckedMemoryWrites(Actor::Emulator), 0u);
   }
@@ -159,8 +162,11 @@ TEST_P(ThirdPartyVbiosUnderGuard, WritesNothingOutsideTheMap) {
   // never returns (vgabios-ramfb on a controller it does not know) ends at
   // the budget, and its writes up to there are checked as well.
   constexpr uint64_t kBudget = 20'000'000;
-  const GuardedBoot boot(WithVbios(Board(GetParam().board), bench::ReadBinaryFile(GetParam().image)),
-                         kBudget);
+  bench::BoardSpec board = Board(GetParam().board);
+  // The standard VGA controller behind an AMD processor of a family the
+  // module prepares nothing for: an Intel processor cannot shadow the image.
+  if (board.machine.cpu == bench::CpuModel::IntelCore) board.machine.cpu = bench::CpuModel::AmdFamily19h;
+  const GuardedBoot boot(WithVbios(std::move(board), bench::ReadBinaryFile(GetParam().image)), kBudget);
   ASSERT_TRUE(boot.report.display.has_value());
   EXPECT_GT(boot.Guard().CheckedMemoryWrites(Actor::Emulator), 0u) << "the image never ran";
   EXPECT_THAT(boot.Guard().Violations(), IsEmpty()) << bench::Describe(boot.Guard().Violations());

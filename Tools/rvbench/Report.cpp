@@ -238,6 +238,15 @@ nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machi
                       {"expected", Hex(fault.expected)}, {"calls", calls}});
   }
   j["services-faults"] = faults;
+  nlohmann::ordered_json msrFaults = nlohmann::ordered_json::array();
+  for (const bench::MsrFault& fault : report.msrFaults) {
+    nlohmann::ordered_json f{{"access", fault.access == bench::MsrAccess::Read ? "rdmsr" : "wrmsr"},
+                             {"msr", Hex(fault.index)}};
+    if (fault.access == bench::MsrAccess::Write) f["value"] = Hex(fault.value);
+    f["reason"] = fault.reason;
+    msrFaults.push_back(std::move(f));
+  }
+  j["msr-faults"] = msrFaults;
   j["display-works"] = report.DisplayWorks();
   j["message-on-screen"] = report.messageOnScreen ? nlohmann::ordered_json(*report.messageOnScreen) : nullptr;
   j["blank-screen-reasons"] = report.blankScreenReasons;
@@ -293,13 +302,17 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
     out << "  wrong PEI Services pointer: " << bench::Describe(fault) << " (refused; " << calls
         << (calls == 1 ? " call" : " calls") << ")\n";
   }
+  for (const bench::MsrFault& fault : report.msrFaults) {
+    out << "  processor fault: " << bench::Describe(fault)
+        << "; on the board the module would crash here\n";
+  }
   out << "\n";
 
   if (report.screen) {
     out << "Screen after PrintString (the end of PEI scrubs it):\n";
     const auto palette = report.controller->TextPalette();
     out << bench::RenderAnsi(*report.screen, palette, options.colour) << "\n";
-    if (report.messageOnScreen == false) {
+    if (report.messageOnScreen == false || !report.blankScreenReasons.empty()) {
       out << "The message is not on the screen:\n";
       for (const std::string& reason : report.blankScreenReasons) out << "  - " << reason << "\n";
       out << "\n";

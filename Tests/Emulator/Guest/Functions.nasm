@@ -130,6 +130,12 @@ CpuidOfLeaf:
         pop     ebx
         ret
 
+; The low half of MSR [esp+4].
+RdmsrOfArgument:
+        mov     ecx, [esp + 4]
+        rdmsr
+        ret
+
 ; Memory at the address [esp+4].
 ReadDword:
         mov     edx, [esp + 4]

@@ -7,6 +7,8 @@
 ;          1  UD2            2  DIV by zero      3  INT3
 ;          4  HLT            5  a loop that never ends
 ;          6  JMP FAR AX, which the emulator cannot translate
+;          7  RDMSR of SYSCFG (AX = 0x0BAD until it answers)
+;          8  WRMSR of MTRRfix4K_C0000 with 0x1E in every byte (AX = 0x600D after it)
 
         bits    32
         org     0x8000
@@ -59,7 +61,7 @@ RealMode:
 
 Triggers:
         dw      TrigInterrupt, TrigInvalidOpcode, TrigDivide, TrigBreakpoint, TrigHalt, TrigForever
-        dw      TrigFarJumpRegister
+        dw      TrigFarJumpRegister, TrigRdmsr, TrigWrmsr
 
 TrigInterrupt:
         sti
@@ -103,6 +105,22 @@ TrigForever:
 
 TrigFarJumpRegister:
         db      0xFF, 0xE8              ; jmp far ax
+
+TrigRdmsr:
+        mov     ecx, 0xC0010010
+        mov     ax, 0x0BAD
+RdmsrInstruction:
+        rdmsr
+        jmp     Resume
+
+TrigWrmsr:
+        mov     ecx, 0x268
+        mov     eax, 0x1E1E1E1E
+        mov     edx, eax
+WrmsrInstruction:
+        wrmsr
+        mov     ax, 0x600D
+        jmp     Resume
 
 ; Handlers.
 Handler60:
