@@ -3,7 +3,9 @@
 // pages of its own and its entry point called, pass after pass until a pass
 // dispatches nothing. A PEIM without a dependency section is dispatched in
 // the first pass. Each PEIM is reported: "rvp dispatch <file> <status>", or
-// "rvp dispatch-skipped <file> <why>" for one never dispatched.
+// "rvp dispatch-skipped <file> <why>" for one never dispatched. Before
+// them, what the volumes hold that is refused: "rvp volume-rejected
+// <address> <why>" and "rvp file-rejected <file> <volume> <offset> <why>".
 #pragma once
 
 #include "PiBase.h"

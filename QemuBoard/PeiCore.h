@@ -13,12 +13,14 @@
 //   - Installed before any PEIM: EFI_PEI_PCI_CFG2_PPI and the permanent
 //     memory PPI (the board's PEI memory is DRAM from the start).
 //   - Volumes: those the flash map lists, walked from its base; files and
-//     sections inside them, read in place from flash.
+//     sections inside them, read in place from flash by the PI reader
+//     (PiReader/), every volume and file checked as it describes.
 #pragma once
 
 #include "PiFirmwareVolume.h"
 #include "PiHob.h"
 #include "PiPei.h"
+#include "PiReader/Volume.h"
 
 namespace qemu_board {
 
@@ -46,9 +48,12 @@ EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fil
 
 BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right);
 
-// A volume header that passes the checks: signature, revision, header length
-// (even, at least the header with one block map entry and its terminator,
-// within the volume), a 16-bit header sum of zero, within 4 GiB.
-BOOLEAN IsValidVolumeHeader(UINT32 address);
+// The bytes from a volume's address to the end of the flash map's volume
+// area: what the volume reader may read of it.
+pi_reader::PI_BYTES VolumeBytes(UINT32 address);
+
+// Where the walk of the flash map's volumes stopped short of the area's end
+// and why (a region holding no valid volume); FALSE when it reached the end.
+BOOLEAN FindVolumeWalkStop(UINT32* address, pi_reader::VolumeCheck* check);
 
 }  // namespace qemu_board

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "QemuBoard/PeLoader.h"
+#include "PiReader/PeLoader.h"
 
 namespace {
 
-using qemu_board::PE32_IMAGE_FACTS;
-using qemu_board::Pe32Inspect;
-using qemu_board::Pe32Load;
+using pi_reader::PE32_IMAGE_FACTS;
+using pi_reader::Pe32Inspect;
+using pi_reader::Pe32Load;
 
 // Status codes as the board's peers read them.
 constexpr EFI_STATUS kSuccess = 0x00000000u;

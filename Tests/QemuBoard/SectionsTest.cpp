@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "QemuBoard/Sections.h"
+#include "PiReader/Sections.h"
 
 namespace {
 
-using qemu_board::FindFileSection;
+using pi_reader::FindFileSection;
 
 // Section types written out as the firmware file layout numbers them.
 constexpr uint8_t kPe32 = 0x10, kRaw = 0x19, kPeiDepex = 0x1B;

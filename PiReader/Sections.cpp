@@ -1,6 +1,6 @@
-#include "QemuBoard/Sections.h"
+#include "PiReader/Sections.h"
 
-namespace qemu_board {
+namespace pi_reader {
 
 namespace {
 
@@ -12,6 +12,9 @@ constexpr UINT32 kSectionSizeInExtendedField = 0xFFFFFF;
 constexpr UINT32 kSectionTypeOffset = 3;
 constexpr UINT32 kSectionExtendedSizeOffset = 4;
 constexpr UINT32 kSectionAlignment = 4;
+// No file in a 32-bit address space is larger: a bigger ExtendedSize is no
+// file's, and bounding it keeps every offset of the walk far from wrapping.
+constexpr UINT64 kMaximumFileSize = 0x100000000ull;
 
 UINT64 ReadLittle(const UINT8* at, UINT32 bytes) {
   UINT64 value = 0;
@@ -32,6 +35,9 @@ EFI_STATUS FindFileSection(const UINT8* file, EFI_SECTION_TYPE sectionType, cons
   if ((file[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE) != 0 && fileSize == 0) {
     fileSize = ReadLittle(file + kFfsFileHeaderSize, 8);
     offset = kFfsFileHeader2Size;
+  }
+  if (fileSize > kMaximumFileSize) {
+    return EFI_NOT_FOUND;
   }
   while (offset + kSectionHeaderSize <= fileSize) {
     const UINT8* section = file + offset;
@@ -55,4 +61,4 @@ EFI_STATUS FindFileSection(const UINT8* file, EFI_SECTION_TYPE sectionType, cons
   return EFI_NOT_FOUND;
 }
 
-}  // namespace qemu_board
+}  // namespace pi_reader

@@ -4,18 +4,18 @@
 // a 4-byte header (24-bit Size, Type) or, when Size is 0xFFFFFF, an 8-byte
 // header whose 32-bit ExtendedSize is the size. A section whose size is
 // smaller than its header or runs past the end of its file ends the walk:
-// nothing at or after it is found. Reads only bytes inside the file, so the
-// board's PEI Foundation and the host tests share it.
+// nothing at or after it is found; so does an ExtendedSize above 4 GiB.
+// Reads only bytes inside the file.
 #pragma once
 
 #include "PiFirmwareVolume.h"
 #include "PiPei.h"
 
-namespace qemu_board {
+namespace pi_reader {
 
 // The data of the first section of this type in the file and its length (the
 // section's size less its header); EFI_NOT_FOUND when no whole section of the
 // type lies inside the file.
 EFI_STATUS FindFileSection(const UINT8* file, EFI_SECTION_TYPE sectionType, const UINT8** data, UINT32* length);
 
-}  // namespace qemu_board
+}  // namespace pi_reader
