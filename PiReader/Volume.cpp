@@ -159,7 +159,7 @@ VolumeCheck CheckVolume(const PI_BYTES& bytes, VOLUME_INFO* volume) {
   UINT64 firstFile = AlignUp(headerLength, kFileAlignment);
   const UINT16 extOffset = Load16(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
   if (extOffset != 0) {
-    if (extOffset < headerLength || length - extOffset < kExtHeaderSize) {
+    if (extOffset < headerLength || extOffset > length || length - extOffset < kExtHeaderSize) {
       return VolumeCheck::BadExtHeader;
     }
     UINT8 extSize[sizeof(UINT32)];
