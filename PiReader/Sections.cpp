@@ -26,39 +26,52 @@ UINT64 AlignUp(UINT64 value, UINT32 alignment) { return (value + alignment - 1) 
 
 }  // namespace
 
+EFI_STATUS FindSection(const UINT8* sections, UINT64 length, EFI_SECTION_TYPE sectionType, const UINT8** data,
+                       UINT32* dataLength) {
+  if (sections == nullptr || data == nullptr || dataLength == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (length > kMaximumFileSize) {
+    return EFI_NOT_FOUND;
+  }
+  // Every size is compared with the room left behind the offset, never
+  // added to it first.
+  for (UINT64 offset = 0; offset <= length && length - offset >= kSectionHeaderSize;) {
+    const UINT8* section = sections + offset;
+    UINT64 size = ReadLittle(section, 3);
+    UINT32 header = kSectionHeaderSize;
+    if (size == kSectionSizeInExtendedField) {
+      if (length - offset < kSectionHeader2Size) break;
+      size = ReadLittle(section + kSectionExtendedSizeOffset, 4);
+      header = kSectionHeader2Size;
+    }
+    if (size < header || size > length - offset) {
+      break;
+    }
+    if (section[kSectionTypeOffset] == sectionType) {
+      *data = section + header;
+      *dataLength = static_cast<UINT32>(size - header);
+      return EFI_SUCCESS;
+    }
+    offset = AlignUp(offset + size, kSectionAlignment);  // at least 4 further
+  }
+  return EFI_NOT_FOUND;
+}
+
 EFI_STATUS FindFileSection(const UINT8* file, EFI_SECTION_TYPE sectionType, const UINT8** data, UINT32* length) {
   if (file == nullptr || data == nullptr || length == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   UINT64 fileSize = ReadLittle(file + offsetof(EFI_FFS_FILE_HEADER, Size), 3);
-  UINT64 offset = kFfsFileHeaderSize;
+  UINT32 header = kFfsFileHeaderSize;
   if ((file[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE) != 0 && fileSize == 0) {
     fileSize = ReadLittle(file + kFfsFileHeaderSize, 8);
-    offset = kFfsFileHeader2Size;
+    header = kFfsFileHeader2Size;
   }
-  if (fileSize > kMaximumFileSize) {
+  if (fileSize < header) {
     return EFI_NOT_FOUND;
   }
-  while (offset + kSectionHeaderSize <= fileSize) {
-    const UINT8* section = file + offset;
-    UINT64 size = ReadLittle(section, 3);
-    UINT32 header = kSectionHeaderSize;
-    if (size == kSectionSizeInExtendedField) {
-      if (offset + kSectionHeader2Size > fileSize) break;
-      size = ReadLittle(section + kSectionExtendedSizeOffset, 4);
-      header = kSectionHeader2Size;
-    }
-    if (size < header || offset + size > fileSize) {
-      break;
-    }
-    if (section[kSectionTypeOffset] == sectionType) {
-      *data = section + header;
-      *length = static_cast<UINT32>(size - header);
-      return EFI_SUCCESS;
-    }
-    offset = AlignUp(offset + size, kSectionAlignment);
-  }
-  return EFI_NOT_FOUND;
+  return FindSection(file + header, fileSize - header, sectionType, data, length);
 }
 
 }  // namespace pi_reader

@@ -4,7 +4,7 @@
 // a 4-byte header (24-bit Size, Type) or, when Size is 0xFFFFFF, an 8-byte
 // header whose 32-bit ExtendedSize is the size. A section whose size is
 // smaller than its header or runs past the end of its file ends the walk:
-// nothing at or after it is found; so does an ExtendedSize above 4 GiB.
+// nothing at or after it is found; so do sections said to span over 4 GiB.
 // Reads only bytes inside the file.
 #pragma once
 
@@ -13,9 +13,15 @@
 
 namespace pi_reader {
 
-// The data of the first section of this type in the file and its length (the
-// section's size less its header); EFI_NOT_FOUND when no whole section of the
-// type lies inside the file.
+// The data of the first section of this type among the sections that fill
+// `length` bytes at `sections` (a file's data, behind its header, as the
+// volume walk measured it) and its length (the section's size less its
+// header); EFI_NOT_FOUND when no whole section of the type lies inside.
+EFI_STATUS FindSection(const UINT8* sections, UINT64 length, EFI_SECTION_TYPE sectionType, const UINT8** data,
+                       UINT32* dataLength);
+
+// The same over a file whose own header gives its size; for a caller that
+// holds nothing but the file.
 EFI_STATUS FindFileSection(const UINT8* file, EFI_SECTION_TYPE sectionType, const UINT8** data, UINT32* length);
 
 }  // namespace pi_reader

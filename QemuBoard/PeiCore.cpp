@@ -304,6 +304,25 @@ EFI_STATUS EFIAPI FfsFindNextVolume(CONST EFI_PEI_SERVICES**, UINTN instance, EF
   return EFI_SUCCESS;
 }
 
+// The file at this address that the walk of an announced volume hands out,
+// as the walk measured it.
+BOOLEAN FindAnnouncedFile(UINT32 address, pi_reader::FILE_INFO* file) {
+  for (UINTN instance = 0;; ++instance) {
+    const UINT32 volume = VolumeAt(instance);
+    if (volume == 0) return FALSE;
+    if (address < volume) continue;
+    const pi_reader::PI_BYTES bytes = VolumeBytes(volume);
+    pi_reader::VOLUME_INFO info;
+    pi_reader::CheckVolume(bytes, &info);  // valid: announced
+    if (address - volume >= info.Length) continue;
+    pi_reader::FILE_WALK walk;
+    pi_reader::StartFileWalk(&walk, bytes, info);
+    while (!pi_reader::EndsWalk(pi_reader::NextFile(&walk, file))) {
+      if (file->Check == pi_reader::FileCheck::Valid && volume + file->Offset == address) return TRUE;
+    }
+  }
+}
+
 EFI_STATUS EFIAPI FfsFindNextFile(CONST EFI_PEI_SERVICES**, EFI_FV_FILETYPE searchType, CONST EFI_PEI_FV_HANDLE volumeHandle,
                                   EFI_PEI_FILE_HANDLE* fileHandle) {
   if (fileHandle == nullptr) {
@@ -394,8 +413,15 @@ EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fil
   if (sectionData == nullptr || fileHandle == nullptr || length == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // Only a file the walk hands out, read within the size the walk measured.
+  const UINT32 address = static_cast<UINT32>(reinterpret_cast<UINTN>(fileHandle));
+  pi_reader::FILE_INFO file;
+  if (!FindAnnouncedFile(address, &file)) {
+    return EFI_INVALID_PARAMETER;
+  }
   const UINT8* data = nullptr;
-  const EFI_STATUS status = pi_reader::FindFileSection(static_cast<const UINT8*>(fileHandle), sectionType, &data, length);
+  const EFI_STATUS status = pi_reader::FindSection(static_cast<const UINT8*>(fileHandle) + file.HeaderSize,
+                                                   file.Size - file.HeaderSize, sectionType, &data, length);
   if (status == EFI_SUCCESS) {
     *sectionData = const_cast<UINT8*>(data);
   }

@@ -43,6 +43,9 @@ BOOLEAN IsPpiInstalled(CONST EFI_GUID* guid);
 // FfsFindSectionData with the length of the section's data as well (the
 // section's size less its 4- or 8-byte header); the dispatcher hands it to
 // the dependency evaluator and the PE32 loader so they read only the section.
+// The handle must be a file the walk of an announced volume hands out
+// (EFI_INVALID_PARAMETER otherwise); its sections are read within the size
+// the walk measured.
 EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fileHandle, VOID** sectionData,
                            UINT32* length);
 

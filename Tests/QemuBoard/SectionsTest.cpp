@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EFI_NOT_FOUND},
         SectionCase{"LargeFileSizeJustBelowTwoToThe64",
                     WithExtendedSize(File({Section(kPe32, 0x10)}, true), ~uint64_t{0} - 7), kRaw, EFI_NOT_FOUND},
-        SectionCase{"LargeFileSizeAboveFourGiB",
-                    WithExtendedSize(File({Section(kPe32, 0x10)}, true), 0x100000001ull), kPe32, EFI_NOT_FOUND}),
+        SectionCase{"LargeFileDataAboveFourGiB",
+                    WithExtendedSize(File({Section(kPe32, 0x10)}, true), 0x100000021ull), kPe32, EFI_NOT_FOUND}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SectionLookup, RefusesNullArguments) {
