@@ -188,6 +188,26 @@ VolumeCheck CheckVolume(const PI_BYTES& bytes, VOLUME_INFO* volume) {
   return VolumeCheck::Valid;
 }
 
+VOID StartVolumeWalk(VOLUME_WALK* walk, const UINT8* area, UINT64 size, UINT32 alignment) {
+  *walk = VOLUME_WALK{area, size, alignment, 0, VolumeCheck::Valid};
+}
+
+BOOLEAN NextVolume(VOLUME_WALK* walk, UINT64* offset, PI_BYTES* bytes, VOLUME_INFO* volume) {
+  if (walk->Stop != VolumeCheck::Valid || walk->Offset >= walk->Size) {
+    return FALSE;
+  }
+  *offset = walk->Offset;
+  *bytes = BytesInMemory(walk->Area + walk->Offset, walk->Size - walk->Offset);
+  walk->Stop = CheckVolume(*bytes, volume);
+  if (walk->Stop != VolumeCheck::Valid) {
+    return FALSE;
+  }
+  // The length lies within the area (CheckVolume) and is at least a header:
+  // the next offset neither wraps nor stands still.
+  walk->Offset = AlignUp(walk->Offset + volume->Length, walk->Alignment);
+  return TRUE;
+}
+
 VOID StartFileWalk(FILE_WALK* walk, const PI_BYTES& bytes, const VOLUME_INFO& volume) {
   walk->Bytes = bytes;
   walk->Volume = volume;

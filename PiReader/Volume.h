@@ -69,6 +69,26 @@ struct VOLUME_INFO {
 
 VolumeCheck CheckVolume(const PI_BYTES& bytes, VOLUME_INFO* volume);
 
+// The volumes laid one behind another in an area of memory (the board's
+// flash): the first at the area's start, each next one at the first
+// `Alignment` boundary behind the end of the one before. The walk ends at the
+// area's end or at the first region that holds no valid volume.
+struct VOLUME_WALK {
+  const UINT8* Area;
+  UINT64 Size;
+  UINT32 Alignment;  // a power of two
+  UINT64 Offset;     // of the next region, from the area's start
+  VolumeCheck Stop;  // Valid while the walk goes on, or when it reached the end
+};
+
+VOID StartVolumeWalk(VOLUME_WALK* walk, const UINT8* area, UINT64 size, UINT32 alignment);
+
+// The next volume: its offset in the area, its bytes (up to the area's end)
+// and what CheckVolume found. FALSE once the walk has ended; then
+// walk->Offset and walk->Stop say where and why (Stop stays Valid when the
+// walk reached the area's end). Every volume moves the walk forward.
+BOOLEAN NextVolume(VOLUME_WALK* walk, UINT64* offset, PI_BYTES* bytes, VOLUME_INFO* volume);
+
 enum class FileCheck : UINT8 {
   Valid,
   // Passed over; the walk goes on.

@@ -257,30 +257,23 @@ const FLASH_MAP* FlashMap() { return reinterpret_cast<const FLASH_MAP*>(static_c
 
 UINT64 VolumesEnd() { return static_cast<UINT64>(FlashMap()->VolumesBase) + FlashMap()->VolumesSize; }
 
-struct VolumeWalkStop {
-  UINT32 Address;
-  pi_reader::VolumeCheck Check;
-};
-
 // The volume with this instance number, walking the flash map's area; 0 when
 // there is none. A region that holds no valid volume ends the walk (where and
-// why in *stop); each volume steps the walk forward past its own length.
-UINT32 VolumeAt(UINTN instance, VolumeWalkStop* stop = nullptr) {
-  UINT64 address = FlashMap()->VolumesBase;
-  for (UINTN index = 0; address != 0 && address < VolumesEnd(); ++index) {
-    pi_reader::VOLUME_INFO volume;
-    const pi_reader::VolumeCheck check = pi_reader::CheckVolume(VolumeBytes(static_cast<UINT32>(address)), &volume);
-    if (check != pi_reader::VolumeCheck::Valid) {
-      if (stop != nullptr) *stop = {static_cast<UINT32>(address), check};
-      return 0;
-    }
+// why in *stop, when asked).
+UINT32 VolumeAt(UINTN instance, pi_reader::VOLUME_WALK* stop = nullptr) {
+  pi_reader::VOLUME_WALK walk;
+  // The image builder starts every volume on a 64 KiB boundary.
+  pi_reader::StartVolumeWalk(&walk, reinterpret_cast<const UINT8*>(static_cast<UINTN>(FlashMap()->VolumesBase)),
+                             FlashMap()->VolumesSize, kFlashBlock);
+  UINT64 offset = 0;
+  pi_reader::PI_BYTES bytes;
+  pi_reader::VOLUME_INFO volume;
+  for (UINTN index = 0; pi_reader::NextVolume(&walk, &offset, &bytes, &volume); ++index) {
     if (index == instance) {
-      return static_cast<UINT32>(address);
+      return FlashMap()->VolumesBase + static_cast<UINT32>(offset);
     }
-    // The image builder starts every volume on a 64 KiB boundary. The length
-    // lies within the area, so this neither wraps nor stands still.
-    address = (address + volume.Length + kFlashBlock - 1) & ~static_cast<UINT64>(kFlashBlock - 1);
   }
+  if (stop != nullptr) *stop = walk;
   return 0;
 }
 
@@ -435,12 +428,11 @@ pi_reader::PI_BYTES VolumeBytes(UINT32 address) {
 }
 
 BOOLEAN FindVolumeWalkStop(UINT32* address, pi_reader::VolumeCheck* check) {
-  VolumeWalkStop stop{0, pi_reader::VolumeCheck::Valid};
-  for (UINTN instance = 0; VolumeAt(instance, &stop) != 0; ++instance) {
-  }
-  *address = stop.Address;
-  *check = stop.Check;
-  return stop.Check != pi_reader::VolumeCheck::Valid;
+  pi_reader::VOLUME_WALK stop{};
+  VolumeAt(~static_cast<UINTN>(0), &stop);
+  *address = FlashMap()->VolumesBase + static_cast<UINT32>(stop.Offset);
+  *check = stop.Stop;
+  return stop.Stop != pi_reader::VolumeCheck::Valid;
 }
 
 void PeiCoreInitialize(EFI_BOOT_MODE bootMode) {
