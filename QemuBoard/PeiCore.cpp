@@ -1,10 +1,10 @@
 #include "QemuBoard/PeiCore.h"
 
+#include "PiReader/Sections.h"
 #include "Ppi/PciCfg2.h"
 #include "QemuBoard/FlashMap.h"
 #include "QemuBoard/PciCfg.h"
 #include "QemuBoard/Port.h"
-#include "PiReader/Sections.h"
 
 namespace qemu_board {
 
