@@ -94,6 +94,11 @@ const char* Dispatch(PeimRecord& peim) {
   if (pi_reader::Pe32Inspect(image, length, &facts, &refusal) != EFI_SUCCESS) {
     return pi_reader::Pe32RefusalName(refusal);
   }
+  // Pages come on 4 KiB boundaries: a larger SectionAlignment is refused
+  // before any are taken (the loader refuses it too).
+  if (facts.SectionAlignment > EFI_PAGE_SIZE) {
+    return pi_reader::Pe32RefusalName(pi_reader::Pe32Refusal::AlignmentUnsupported);
+  }
   EFI_PHYSICAL_ADDRESS base = 0;
   const UINTN pages = (facts.SizeOfImage + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
   if ((*services)->AllocatePages(services, EfiBootServicesCode, pages, &base) != EFI_SUCCESS) {

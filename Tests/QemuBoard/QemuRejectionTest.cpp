@@ -1,8 +1,9 @@
 // The QEMU board on its flash image damaged one field at a time: it never
 // hangs, dispatches nothing it refused, and says what it refused and why;
 // rvbench shows that in the JSON and the text. Among the damages, the two
-// that used to hang the board: an FvLength near 2^64, and a large file whose
-// ExtendedSize is 2^64-1 or 2^64-8.
+// that used to hang the board (an FvLength near 2^64, a large file whose
+// ExtendedSize is 2^64-1 or 2^64-8) and the module's PE32 image edited so
+// that only the loader can refuse it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -90,10 +91,35 @@ void LargeModuleFile(Image& b, uint64_t size) {
   FixFileHeaderSum(b, file, 32);
 }
 
+// The PE32 image in the module's file (its PE32 section, type 0x10), edited
+// by `edit` at offsets from the image's start; the file's data sum is made
+// right again, so only the loader can refuse it.
+void EditModuleImage(Image& b, const std::function<void(Image&, size_t pe)>& edit) {
+  const size_t file = ModuleFile(b);
+  const size_t end = file + Get(b, file + kFileSize, 3);
+  size_t image = 0;
+  for (size_t at = file + 24; at + 4 <= end;) {
+    const uint64_t size = Get(b, at, 3);
+    if (b[at + 3] == 0x10) image = at + 4;
+    if (size < 4) break;
+    at = (at + size + 3) & ~size_t{3};
+  }
+  ASSERT_NE(image, 0u) << "no PE32 section in the module's file";
+  edit(b, image);
+  uint8_t sum = 0;
+  for (size_t i = file + 24; i < end; ++i) sum = static_cast<uint8_t>(sum + b[i]);
+  b[file + kFileHeaderSum + 1] = static_cast<uint8_t>(-sum);
+}
+
+// Offsets of the PE32 headers: e_lfanew at 0x3C, the COFF header behind
+// "PE\0\0", the optional header 20 bytes behind it.
+size_t Coff(const Image& b, size_t image) { return image + Get(b, image + 0x3C, 4) + 4; }
+size_t Optional(const Image& b, size_t image) { return Coff(b, image) + 20; }
+
 struct Rejection {
   const char* name;
   std::function<void(Image&)> damage;
-  const char* kind;    // "volume" or "file"
+  const char* kind;    // "volume" or "file": a rejection; "dispatch": a PEIM skipped
   const char* reason;  // as the board reports it
 };
 
@@ -123,7 +149,10 @@ TEST_P(QemuRejection, TheBoardFinishesDispatchesNothingAndSaysWhy) {
   for (const auto& r : json["rejected"]) {
     if (r["kind"] == GetParam().kind && r["reason"] == GetParam().reason) found = true;
   }
-  EXPECT_TRUE(found) << json["rejected"].dump();
+  for (const auto& d : json["dispatch"]) {
+    if (std::string(GetParam().kind) == "dispatch" && d["skipped"] == GetParam().reason) found = true;
+  }
+  EXPECT_TRUE(found) << json["rejected"].dump() << json["dispatch"].dump();
   if (std::string(GetParam().kind) == "volume") {
     char address[16];
     std::snprintf(address, sizeof address, "0x%08X", VolumesBase(image));
@@ -164,7 +193,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "file-data-checksum"},
         Rejection{"LargeFileSizeAllOnes", [](Image& b) { LargeModuleFile(b, ~uint64_t{0}); }, "file", "file-size"},
         Rejection{"LargeFileSizeTwoToThe64LessEight", [](Image& b) { LargeModuleFile(b, ~uint64_t{0} - 7); }, "file",
-                  "file-size"}),
+                  "file-size"},
+        // The loader's refusals: a SectionAlignment of 64 KiB the board's
+        // 4 KiB pages do not keep, IMAGE_FILE_RELOCS_STRIPPED with the
+        // relocations still there, and no relocation directory for an image
+        // linked at 0 and loaded elsewhere (it ran unrelocated before).
+        Rejection{"ModuleSectionAlignment64KiB",
+                  [](Image& b) { EditModuleImage(b, [](Image& i, size_t pe) { Put(i, Optional(i, pe) + 32, 0x10000, 4); }); },
+                  "dispatch", "pe32-section-alignment"},
+        Rejection{"ModuleRelocsStrippedWithRelocations",
+                  [](Image& b) { EditModuleImage(b, [](Image& i, size_t pe) { i[Coff(i, pe) + 18] |= 0x01; }); },
+                  "dispatch", "pe32-relocs-stripped-with-relocations"},
+        Rejection{"ModuleWithoutRelocationDirectory",
+                  [](Image& b) {
+                    EditModuleImage(b, [](Image& i, size_t pe) { Put(i, Optional(i, pe) + 96 + 8 * 5 + 4, 0, 4); });
+                  },
+                  "dispatch", "pe32-not-relocatable"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(QemuRejectionText, SaysWhatWasRefusedInsteadOfAnEntryPointThatDidNotReturn) {
