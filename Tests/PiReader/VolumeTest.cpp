@@ -23,7 +23,7 @@ using pi_reader::VolumeCheck;
 constexpr size_t kFvLength = 32, kSignature = 40, kHeaderLength = 48, kChecksum = 50, kExtHeaderOffset = 52,
                  kRevision = 55, kBlockMap = 56;
 constexpr size_t kFirstFile = 0x48;
-constexpr size_t kFileState = 23, kFileSize = 20, kFileAttributes = 19, kFileHeaderSum = 16, kExtendedSize = 24;
+constexpr size_t kFileState = 23, kFileSize = 20, kFileHeaderSum = 16, kExtendedSize = 24;
 constexpr uint32_t kVolumeSize = 0x4000, kBlockSize = 0x1000;
 // {5473C07A-3DCB-4DCA-BD6F-1E9689E7349A}
 constexpr EFI_GUID kFfs3 = {0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
