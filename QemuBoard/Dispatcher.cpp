@@ -2,9 +2,11 @@
 
 #include "PiFirmwareVolume.h"
 #include "PiPei.h"
-#include "QemuBoard/Depex.h"
+#include "PiReader/Depex.h"
+#include "PiReader/Dispatch.h"
+#include "PiReader/PeLoader.h"
+#include "PiReader/Volume.h"
 #include "QemuBoard/Exceptions.h"
-#include "QemuBoard/PeLoader.h"
 #include "QemuBoard/PeiCore.h"
 #include "QemuBoard/Report.h"
 
@@ -16,9 +18,45 @@ constexpr UINTN kMaxPeims = 32;
 
 struct PeimRecord {
   EFI_PEI_FILE_HANDLE File;
-  BOOLEAN Dispatched;
   const char* Refusal;  // why it was not dispatched in the last pass
 };
+
+// What the volumes hold that no service hands out: the region that ended
+// the walk of the flash map's volumes, a volume of a file system the board
+// does not read, and each file the walk passes over or stops at. One line
+// each, before any PEIM runs:
+//   "rvp volume-rejected <address> <why>"
+//   "rvp file-rejected <file> <volume> <offset> <why>"
+void ReportRejections() {
+  CONST EFI_PEI_SERVICES** services = PeiServicesPointer();
+  for (UINTN instance = 0;; ++instance) {
+    EFI_PEI_FV_HANDLE handle = nullptr;
+    if ((*services)->FfsFindNextVolume(services, instance, &handle) != EFI_SUCCESS) break;
+    const UINT32 volume = static_cast<UINT32>(reinterpret_cast<UINTN>(handle));
+    const pi_reader::PI_BYTES bytes = VolumeBytes(volume);
+    pi_reader::VOLUME_INFO info;
+    pi_reader::CheckVolume(bytes, &info);
+    pi_reader::FILE_WALK walk;
+    pi_reader::StartFileWalk(&walk, bytes, info);
+    pi_reader::FILE_INFO file;
+    for (;;) {
+      const pi_reader::FileCheck check = pi_reader::NextFile(&walk, &file);
+      if (check == pi_reader::FileCheck::UnknownFileSystem) {
+        ReportLine("volume-rejected").Hex(volume).Word(pi_reader::FileCheckName(check));
+      } else if (pi_reader::IsRejection(check)) {
+        ReportLine("file-rejected").Guid(file.Name).Hex(volume).Hex(static_cast<UINT32>(file.Offset))
+            .Word(pi_reader::FileCheckName(check));
+      }
+      if (pi_reader::EndsWalk(check)) break;
+    }
+  }
+  UINT32 address = 0;
+  pi_reader::VolumeCheck check;
+  if (FindVolumeWalkStop(&address, &check) && check != pi_reader::VolumeCheck::NoSignature) {
+    // A region without a signature is where the volumes end, not a fault.
+    ReportLine("volume-rejected").Hex(address).Word(pi_reader::VolumeCheckName(check));
+  }
+}
 
 UINTN CollectPeims(PeimRecord* peims) {
   CONST EFI_PEI_SERVICES** services = PeiServicesPointer();
@@ -28,22 +66,22 @@ UINTN CollectPeims(PeimRecord* peims) {
     if ((*services)->FfsFindNextVolume(services, instance, &volume) != EFI_SUCCESS) break;
     EFI_PEI_FILE_HANDLE file = nullptr;
     while (count < kMaxPeims && (*services)->FfsFindNextFile(services, EFI_FV_FILETYPE_PEIM, volume, &file) == EFI_SUCCESS) {
-      peims[count++] = {file, FALSE, nullptr};
+      peims[count++] = {file, nullptr};
     }
   }
   return count;
 }
 
 // Loads and runs one PEIM whose dependencies hold; the refusal otherwise.
-const char* TryDispatch(PeimRecord& peim) {
+const char* Dispatch(PeimRecord& peim) {
   CONST EFI_PEI_SERVICES** services = PeiServicesPointer();
   VOID* depex = nullptr;
   UINT32 depexLength = 0;
   if (FindSectionData(EFI_SECTION_PEI_DEPEX, peim.File, &depex, &depexLength) == EFI_SUCCESS) {
-    switch (EvaluateDepex(static_cast<const UINT8*>(depex), depexLength, IsPpiInstalled)) {
-      case DepexResult::Satisfied: break;
-      case DepexResult::Unsatisfied: return "dependencies-unmet";
-      case DepexResult::Malformed: return "dependencies-malformed";
+    switch (pi_reader::EvaluateDepex(static_cast<const UINT8*>(depex), depexLength, IsPpiInstalled)) {
+      case pi_reader::DepexResult::Satisfied: break;
+      case pi_reader::DepexResult::Unsatisfied: return "dependencies-unmet";
+      case pi_reader::DepexResult::Malformed: return "dependencies-malformed";
     }
   }
   VOID* pe32 = nullptr;
@@ -52,11 +90,17 @@ const char* TryDispatch(PeimRecord& peim) {
     return "no-pe32-section";
   }
   const auto* image = static_cast<const UINT8*>(pe32);
-  PE32_IMAGE_FACTS facts;
-  if (Pe32Inspect(image, length, &facts) != EFI_SUCCESS) {
-    return "pe32-malformed";
+  pi_reader::PE32_IMAGE_FACTS facts;
+  pi_reader::Pe32Refusal refusal = pi_reader::Pe32Refusal::None;
+  if (pi_reader::Pe32Inspect(image, length, &facts, &refusal) != EFI_SUCCESS) {
+    return pi_reader::Pe32RefusalName(refusal);
   }
-  if (!Pe32EntryPointInCode(image, length)) {
+  // Pages come on 4 KiB boundaries: a larger SectionAlignment is refused
+  // before any are taken (the loader refuses it too).
+  if (facts.SectionAlignment > EFI_PAGE_SIZE) {
+    return pi_reader::Pe32RefusalName(pi_reader::Pe32Refusal::AlignmentUnsupported);
+  }
+  if (!pi_reader::Pe32EntryPointInCode(image, length)) {
     return "entry-point-outside-code";
   }
   EFI_PHYSICAL_ADDRESS base = 0;
@@ -65,14 +109,13 @@ const char* TryDispatch(PeimRecord& peim) {
     return "out-of-memory";
   }
   const UINT32 runAddress = static_cast<UINT32>(base);
-  const EFI_STATUS loaded = Pe32Load(image, length, reinterpret_cast<UINT8*>(static_cast<UINTN>(runAddress)), runAddress);
-  if (loaded != EFI_SUCCESS) {
-    return loaded == EFI_UNSUPPORTED ? "pe32-relocation-unsupported" : "pe32-malformed";
+  if (pi_reader::Pe32Load(image, length, reinterpret_cast<UINT8*>(static_cast<UINTN>(runAddress)), runAddress,
+                          &refusal) != EFI_SUCCESS) {
+    return pi_reader::Pe32RefusalName(refusal);
   }
   const UINT32 entryAddress = runAddress + facts.AddressOfEntryPoint;
   auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(static_cast<UINTN>(entryAddress));
   const auto* name = static_cast<const EFI_GUID*>(peim.File);
-  peim.Dispatched = TRUE;
   NoteLoadedImage(name, runAddress, facts.SizeOfImage);
   // Reported before the call: an entry point that never returns, or faults,
   // is still named.
@@ -85,29 +128,26 @@ const char* TryDispatch(PeimRecord& peim) {
   return nullptr;
 }
 
+BOOLEAN TryDispatch(VOID* context, UINTN index) {
+  PeimRecord& peim = static_cast<PeimRecord*>(context)[index];
+  peim.Refusal = Dispatch(peim);
+  return peim.Refusal == nullptr;
+}
+
 }  // namespace
 
 UINTN DispatchPeims() {
+  ReportRejections();
   PeimRecord peims[kMaxPeims];
+  BOOLEAN dispatched[kMaxPeims] = {};
   const UINTN count = CollectPeims(peims);
-  UINTN dispatched = 0;
-  for (BOOLEAN progress = TRUE; progress;) {
-    progress = FALSE;
-    for (UINTN i = 0; i < count; ++i) {
-      if (peims[i].Dispatched) continue;
-      peims[i].Refusal = TryDispatch(peims[i]);
-      if (peims[i].Dispatched) {
-        ++dispatched;
-        progress = TRUE;
-      }
-    }
-  }
+  const UINTN total = pi_reader::DispatchInPasses(count, dispatched, TryDispatch, peims);
   for (UINTN i = 0; i < count; ++i) {
-    if (!peims[i].Dispatched) {
+    if (!dispatched[i]) {
       ReportLine("dispatch-skipped").Guid(*static_cast<const EFI_GUID*>(peims[i].File)).Word(peims[i].Refusal);
     }
   }
-  return dispatched;
+  return total;
 }
 
 }  // namespace qemu_board

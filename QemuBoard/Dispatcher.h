@@ -6,7 +6,9 @@
 // Each PEIM is reported: "rvp dispatching <file> <base> <entry>" before its
 // entry point is called, "rvp dispatch <file> <base> <status>" when it
 // returns (then the dispatch notifies run), or "rvp dispatch-skipped <file>
-// <why>" for one never dispatched.
+// <why>" for one never dispatched. Before them, what the volumes hold that is
+// refused: "rvp volume-rejected <address> <why>" and "rvp file-rejected
+// <file> <volume> <offset> <why>".
 #pragma once
 
 #include "PiBase.h"

@@ -1,5 +1,6 @@
 #include "QemuBoard/PeiCore.h"
 
+#include "PiReader/Sections.h"
 #include "Ppi/PciCfg2.h"
 #include "QemuBoard/CpuIo.h"
 #include "QemuBoard/Exceptions.h"
@@ -8,16 +9,11 @@
 #include "QemuBoard/Port.h"
 #include "QemuBoard/PpiDatabase.h"
 #include "QemuBoard/Report.h"
-#include "QemuBoard/Sections.h"
 
 namespace qemu_board {
 
 namespace {
 
-constexpr UINT32 kMinimumVolumeHeaderLength = 0x48;  // header, one block map entry, terminator
-constexpr UINT32 kFfsFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
-constexpr UINT32 kFfsFileHeader2Size = 32;          // with the 64-bit ExtendedSize
-constexpr UINT32 kFileStateMask = 0x3F;
 
 struct PeiCoreState {
   EFI_BOOT_MODE BootMode;
@@ -50,15 +46,6 @@ CONST EFI_PEI_SERVICES* gServicesCell;
 EFI_GUID gPciCfgPpiGuid = EFI_PEI_PCI_CFG2_PPI_GUID;
 EFI_GUID gMemoryInstalledPpiGuid = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
 EFI_PEI_PPI_DESCRIPTOR gPlatformPpis[2];
-
-UINT32 Read32(UINT32 address) { return *reinterpret_cast<volatile UINT32*>(static_cast<UINTN>(address)); }
-UINT64 Read64(UINT32 address) { return *reinterpret_cast<volatile UINT64*>(static_cast<UINTN>(address)); }
-UINT16 Read16(UINT32 address) { return *reinterpret_cast<volatile UINT16*>(static_cast<UINTN>(address)); }
-UINT8 Read8(UINT32 address) { return *PhysicalBytes(address); }
-UINT32 Read24(UINT32 address) {
-  return Read8(address) | (static_cast<UINT32>(Read8(address + 1)) << 8) |
-         (static_cast<UINT32>(Read8(address + 2)) << 16);
-}
 
 UINT32 AlignUp(UINT32 value, UINT32 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
@@ -211,27 +198,25 @@ VOID EFIAPI SetMem(VOID* buffer, UINTN size, UINT8 value) {
 
 const FLASH_MAP* FlashMap() { return reinterpret_cast<const FLASH_MAP*>(static_cast<UINTN>(kFlashMapAddress)); }
 
+UINT64 VolumesEnd() { return static_cast<UINT64>(FlashMap()->VolumesBase) + FlashMap()->VolumesSize; }
+
 // The volume with this instance number, walking the flash map's area; 0 when
-// there is none. A region that holds no valid header ends the walk.
-UINT32 VolumeAt(UINTN instance) {
-  const FLASH_MAP* map = FlashMap();
-  UINT32 address = map->VolumesBase;
-  const UINT64 end = static_cast<UINT64>(map->VolumesBase) + map->VolumesSize;
-  for (UINTN index = 0; address != 0 && address < end; ++index) {
-    if (!IsValidVolumeHeader(address)) {
-      return 0;
-    }
+// there is none. A region that holds no valid volume ends the walk (where and
+// why in *stop, when asked).
+UINT32 VolumeAt(UINTN instance, pi_reader::VOLUME_WALK* stop = nullptr) {
+  pi_reader::VOLUME_WALK walk;
+  // The image builder starts every volume on a 64 KiB boundary.
+  pi_reader::StartVolumeWalk(&walk, reinterpret_cast<const UINT8*>(static_cast<UINTN>(FlashMap()->VolumesBase)),
+                             FlashMap()->VolumesSize, kFlashBlock);
+  UINT64 offset = 0;
+  pi_reader::PI_BYTES bytes;
+  pi_reader::VOLUME_INFO volume;
+  for (UINTN index = 0; pi_reader::NextVolume(&walk, &offset, &bytes, &volume); ++index) {
     if (index == instance) {
-      return address;
+      return FlashMap()->VolumesBase + static_cast<UINT32>(offset);
     }
-    // The image builder starts every volume on a 64 KiB boundary.
-    const UINT64 next = (static_cast<UINT64>(address) + Read64(address + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength)) +
-                         kFlashBlock - 1) & ~static_cast<UINT64>(kFlashBlock - 1);
-    if (next >= end) {
-      return 0;
-    }
-    address = static_cast<UINT32>(next);
   }
+  if (stop != nullptr) *stop = walk;
   return 0;
 }
 
@@ -255,113 +240,23 @@ EFI_STATUS EFIAPI FfsFindNextVolume(CONST EFI_PEI_SERVICES**, UINTN instance, EF
   return EFI_SUCCESS;
 }
 
-struct VolumeView {
-  UINT32 Base;
-  UINT64 Length;
-  BOOLEAN ErasePolarity;
-  BOOLEAN Ffs3;
-  UINT32 FirstFile;
-};
-
-VolumeView ViewOf(UINT32 volume) {
-  VolumeView view{};
-  view.Base = volume;
-  view.Length = Read64(volume + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
-  view.ErasePolarity = (Read32(volume + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes)) & EFI_FVB2_ERASE_POLARITY) != 0;
-  const EFI_GUID ffs3 = EFI_FIRMWARE_FILE_SYSTEM3_GUID;
-  view.Ffs3 = GuidsEqual(reinterpret_cast<const EFI_GUID*>(static_cast<UINTN>(volume + 16)), &ffs3);
-  UINT32 first = Read16(volume + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
-  const UINT16 extOffset = Read16(volume + offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
-  if (extOffset != 0 && extOffset + 20u <= view.Length) {
-    const UINT32 extSize = Read32(volume + extOffset + 16);  // behind the volume's name GUID
-    if (extOffset + static_cast<UINT64>(extSize) <= view.Length) {
-      first = extOffset + extSize;
+// The file at this address that the walk of an announced volume hands out,
+// as the walk measured it.
+BOOLEAN FindAnnouncedFile(UINT32 address, pi_reader::FILE_INFO* file) {
+  for (UINTN instance = 0;; ++instance) {
+    const UINT32 volume = VolumeAt(instance);
+    if (volume == 0) return FALSE;
+    if (address < volume) continue;
+    const pi_reader::PI_BYTES bytes = VolumeBytes(volume);
+    pi_reader::VOLUME_INFO info;
+    pi_reader::CheckVolume(bytes, &info);  // valid: announced
+    if (address - volume >= info.Length) continue;
+    pi_reader::FILE_WALK walk;
+    pi_reader::StartFileWalk(&walk, bytes, info);
+    while (!pi_reader::EndsWalk(pi_reader::NextFile(&walk, file))) {
+      if (file->Check == pi_reader::FileCheck::Valid && volume + file->Offset == address) return TRUE;
     }
   }
-  view.FirstFile = AlignUp(first, 8);
-  return view;
-}
-
-BOOLEAN IsFileSystemWeRead(UINT32 volume) {
-  const EFI_GUID ffs2 = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
-  const EFI_GUID ffs3 = EFI_FIRMWARE_FILE_SYSTEM3_GUID;
-  const auto* guid = reinterpret_cast<const EFI_GUID*>(static_cast<UINTN>(volume + 16));
-  return GuidsEqual(guid, &ffs2) || GuidsEqual(guid, &ffs3);
-}
-
-UINT8 HighestBit(UINT8 state) {
-  for (UINT8 bit = 0x80; bit != 0; bit >>= 1) {
-    if ((state & bit) != 0) return bit;
-  }
-  return 0;
-}
-
-BOOLEAN HeaderSumIsZero(UINT32 file, UINT32 headerSize) {
-  UINT8 sum = 0;
-  for (UINT32 i = 0; i < headerSize; ++i) {
-    // The file checksum and the state are not part of the header's sum.
-    if (i == offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1 || i == offsetof(EFI_FFS_FILE_HEADER, State)) continue;
-    sum = static_cast<UINT8>(sum + Read8(file + i));
-  }
-  return sum == 0;
-}
-
-enum class FileWalk { Return, SkipBySize, SkipByHeader, End };
-
-struct FileFacts {
-  FileWalk Walk;
-  UINT64 Size;
-  UINT32 HeaderSize;
-};
-
-FileFacts Examine(const VolumeView& view, UINT32 offset) {
-  const UINT32 file = view.Base + offset;
-  FileFacts facts{FileWalk::End, 0, kFfsFileHeaderSize};
-  if (offset + static_cast<UINT64>(kFfsFileHeaderSize) > view.Length) {
-    return facts;
-  }
-  const UINT8 erase = view.ErasePolarity ? 0xFF : 0x00;
-  BOOLEAN blank = TRUE;
-  for (UINT32 i = 0; i < kFfsFileHeaderSize && blank; ++i) {
-    blank = Read8(file + i) == erase;
-  }
-  if (blank) {
-    return facts;  // free space
-  }
-  UINT8 state = Read8(file + offsetof(EFI_FFS_FILE_HEADER, State));
-  if (view.ErasePolarity) state = static_cast<UINT8>(~state);
-  state &= kFileStateMask;
-  const UINT8 attributes = Read8(file + offsetof(EFI_FFS_FILE_HEADER, Attributes));
-  facts.Size = Read24(file + offsetof(EFI_FFS_FILE_HEADER, Size));
-  if ((attributes & FFS_ATTRIB_LARGE_FILE) != 0 && view.Ffs3) {
-    facts.HeaderSize = kFfsFileHeader2Size;
-    if (offset + static_cast<UINT64>(kFfsFileHeader2Size) > view.Length) return facts;
-    facts.Size = Read64(file + kFfsFileHeaderSize);
-  }
-  switch (HighestBit(state)) {
-    case EFI_FILE_HEADER_CONSTRUCTION:
-    case EFI_FILE_HEADER_INVALID:
-      facts.Walk = FileWalk::SkipByHeader;
-      return facts;
-    case EFI_FILE_HEADER_VALID:
-    case EFI_FILE_DELETED:
-      facts.Walk = FileWalk::SkipBySize;
-      break;
-    case EFI_FILE_DATA_VALID:
-    case EFI_FILE_MARKED_FOR_UPDATE:
-      facts.Walk = FileWalk::Return;
-      break;
-    default:
-      return facts;  // no state at all: corrupt
-  }
-  if (facts.Size < facts.HeaderSize || offset + facts.Size > view.Length) {
-    facts.Walk = FileWalk::End;
-    return facts;
-  }
-  if (facts.Walk == FileWalk::Return && !HeaderSumIsZero(file, facts.HeaderSize)) {
-    facts.Walk = FileWalk::End;
-  }
-  return facts;
 }
 
 EFI_STATUS EFIAPI FfsFindNextFile(CONST EFI_PEI_SERVICES**, EFI_FV_FILETYPE searchType, CONST EFI_PEI_FV_HANDLE volumeHandle,
@@ -373,33 +268,31 @@ EFI_STATUS EFIAPI FfsFindNextFile(CONST EFI_PEI_SERVICES**, EFI_FV_FILETYPE sear
   if (!IsAnnouncedVolume(volume)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!IsFileSystemWeRead(volume)) {
+  const pi_reader::PI_BYTES bytes = VolumeBytes(volume);
+  pi_reader::VOLUME_INFO info;
+  pi_reader::CheckVolume(bytes, &info);  // valid: announced
+  if (info.System == pi_reader::FileSystem::Unknown) {
     return EFI_NOT_FOUND;
   }
-  const VolumeView view = ViewOf(volume);
   const UINT32 after = static_cast<UINT32>(reinterpret_cast<UINTN>(*fileHandle));
   // Walk from the first file; a handle given must be one the walk meets.
-  UINT64 offset = view.FirstFile;
   BOOLEAN passed = after == 0;
-  while (offset < view.Length) {
-    const FileFacts facts = Examine(view, static_cast<UINT32>(offset));
-    if (facts.Walk == FileWalk::End) {
-      break;
+  pi_reader::FILE_WALK walk;
+  pi_reader::StartFileWalk(&walk, bytes, info);
+  pi_reader::FILE_INFO file;
+  while (!pi_reader::EndsWalk(pi_reader::NextFile(&walk, &file))) {
+    if (file.Check != pi_reader::FileCheck::Valid) {
+      continue;
     }
-    const UINT32 file = view.Base + static_cast<UINT32>(offset);
-    if (facts.Walk == FileWalk::Return) {
-      if (passed) {
-        const UINT8 type = Read8(file + offsetof(EFI_FFS_FILE_HEADER, Type));
-        if (searchType == EFI_FV_FILETYPE_ALL ? type != EFI_FV_FILETYPE_FFS_PAD : type == searchType) {
-          *fileHandle = reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<UINTN>(file));
-          return EFI_SUCCESS;
-        }
-      } else if (file == after) {
-        passed = TRUE;
+    const UINT32 address = volume + static_cast<UINT32>(file.Offset);
+    if (passed) {
+      if (searchType == EFI_FV_FILETYPE_ALL ? file.Type != EFI_FV_FILETYPE_FFS_PAD : file.Type == searchType) {
+        *fileHandle = reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<UINTN>(address));
+        return EFI_SUCCESS;
       }
+    } else if (address == after) {
+      passed = TRUE;
     }
-    offset += facts.Walk == FileWalk::SkipByHeader ? facts.HeaderSize : AlignUp(static_cast<UINT32>(facts.Size), 8);
-    offset = AlignUp(static_cast<UINT32>(offset), 8);
   }
   return passed ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
 }
@@ -496,29 +389,33 @@ EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fil
   if (sectionData == nullptr || fileHandle == nullptr || length == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // Only a file the walk hands out, read within the size the walk measured.
+  const UINT32 address = static_cast<UINT32>(reinterpret_cast<UINTN>(fileHandle));
+  pi_reader::FILE_INFO file;
+  if (!FindAnnouncedFile(address, &file)) {
+    return EFI_INVALID_PARAMETER;
+  }
   const UINT8* data = nullptr;
-  const EFI_STATUS status = FindFileSection(static_cast<const UINT8*>(fileHandle), sectionType, &data, length);
+  const EFI_STATUS status = pi_reader::FindSection(static_cast<const UINT8*>(fileHandle) + file.HeaderSize,
+                                                   file.Size - file.HeaderSize, sectionType, &data, length);
   if (status == EFI_SUCCESS) {
     *sectionData = const_cast<UINT8*>(data);
   }
   return status;
 }
 
-BOOLEAN IsValidVolumeHeader(UINT32 address) {
-  if (Read32(address + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != EFI_FVH_SIGNATURE) {
-    return FALSE;
-  }
-  const UINT64 length = Read64(address + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
-  const UINT16 headerLength = Read16(address + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
-  if (headerLength < kMinimumVolumeHeaderLength || (headerLength & 1) != 0 || headerLength > length ||
-      address + length > 0x100000000ull) {
-    return FALSE;
-  }
-  UINT16 sum = 0;
-  for (UINT32 i = 0; i < headerLength; i += 2) {
-    sum = static_cast<UINT16>(sum + Read16(address + i));
-  }
-  return sum == 0;
+pi_reader::PI_BYTES VolumeBytes(UINT32 address) {
+  const UINT64 end = VolumesEnd();
+  return pi_reader::BytesInMemory(reinterpret_cast<const UINT8*>(static_cast<UINTN>(address)),
+                                  address < end ? end - address : 0);
+}
+
+BOOLEAN FindVolumeWalkStop(UINT32* address, pi_reader::VolumeCheck* check) {
+  pi_reader::VOLUME_WALK stop{};
+  VolumeAt(~static_cast<UINTN>(0), &stop);
+  *address = FlashMap()->VolumesBase + static_cast<UINT32>(stop.Offset);
+  *check = stop.Stop;
+  return stop.Stop != pi_reader::VolumeCheck::Valid;
 }
 
 void LoadInterruptTable() {

@@ -18,12 +18,14 @@
 //   - Installed before any PEIM: EFI_PEI_PCI_CFG2_PPI and the permanent
 //     memory PPI (the board's PEI memory is DRAM from the start).
 //   - Volumes: those the flash map lists, walked from its base; files and
-//     sections inside them, read in place from flash.
+//     sections inside them, read in place from flash by the PI reader
+//     (PiReader/), every volume and file checked as it describes.
 #pragma once
 
 #include "PiFirmwareVolume.h"
 #include "PiHob.h"
 #include "PiPei.h"
+#include "PiReader/Volume.h"
 
 namespace qemu_board {
 
@@ -56,15 +58,21 @@ BOOLEAN IsPpiInstalled(CONST EFI_GUID* guid);
 // FfsFindSectionData with the length of the section's data as well (the
 // section's size less its 4- or 8-byte header); the dispatcher hands it to
 // the dependency evaluator and the PE32 loader so they read only the section.
+// The handle must be a file the walk of an announced volume hands out
+// (EFI_INVALID_PARAMETER otherwise); its sections are read within the size
+// the walk measured.
 EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fileHandle, VOID** sectionData,
                            UINT32* length);
 
 // Defined with the PPI database (PpiDatabase.cpp).
 BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right);
 
-// A volume header that passes the checks: signature, revision, header length
-// (even, at least the header with one block map entry and its terminator,
-// within the volume), a 16-bit header sum of zero, within 4 GiB.
-BOOLEAN IsValidVolumeHeader(UINT32 address);
+// The bytes from a volume's address to the end of the flash map's volume
+// area: what the volume reader may read of it.
+pi_reader::PI_BYTES VolumeBytes(UINT32 address);
+
+// Where the walk of the flash map's volumes stopped short of the area's end
+// and why (a region holding no valid volume); FALSE when it reached the end.
+BOOLEAN FindVolumeWalkStop(UINT32* address, pi_reader::VolumeCheck* check);
 
 }  // namespace qemu_board

@@ -13,6 +13,7 @@
 
 #include "Bench/Firmware/FirmwareVolume.h"
 #include "Bench/MemoryMap.h"
+#include "PiReader/Volume.h"
 #include "Ppi/EndOfPeiPhase.h"
 
 namespace bench {
@@ -22,9 +23,6 @@ constexpr uint32_t kPiRevision = (1u << 16) | 70u;
 
 constexpr uint32_t kPhitLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
 constexpr uint32_t kEndHobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-
-constexpr EFI_GUID kFileSystem2 = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
-constexpr EFI_GUID kFileSystem3 = EFI_FIRMWARE_FILE_SYSTEM3_GUID;
 
 constexpr uint64_t kAddressSpaceEnd = 1ull << 32;
 
@@ -70,13 +68,6 @@ bool IsAllowedMemoryType(EFI_MEMORY_TYPE type) {
   return value < static_cast<uint32_t>(EfiMaxMemoryType) && value != EfiConventionalMemory;
 }
 
-uint8_t HighestBit(uint8_t value) {
-  for (uint8_t bit = 0x80; bit != 0; bit >>= 1) {
-    if ((value & bit) != 0) return bit;
-  }
-  return 0;
-}
-
 template <typename T>
 std::array<uint8_t, sizeof(T)> BytesOf(const T& value) {
   std::array<uint8_t, sizeof(T)> bytes{};
@@ -84,111 +75,32 @@ std::array<uint8_t, sizeof(T)> BytesOf(const T& value) {
   return bytes;
 }
 
-// A firmware volume as its header describes it, once the header checks out.
-struct VolumeView {
-  uint32_t base = 0;
-  uint64_t length = 0;
-  uint32_t headerLength = 0;
-  bool erasePolarity = false;
-  EFI_GUID fileSystem{};
-};
-
-std::optional<VolumeView> ReadVolume(PhysicalMemory& memory, uint32_t base) {
-  EFI_FIRMWARE_VOLUME_HEADER header{};
-  if (base + uint64_t{sizeof header} > kAddressSpaceEnd) return std::nullopt;
-  std::array<uint8_t, sizeof header> raw{};
-  memory.ReadBytes(base, raw);
-  std::memcpy(&header, raw.data(), sizeof header);
-  if (header.Signature != EFI_FVH_SIGNATURE) return std::nullopt;
-  if (header.HeaderLength < kFvHeaderLength || header.HeaderLength % 2 != 0) return std::nullopt;
-  if (header.FvLength < header.HeaderLength || header.FvLength > kAddressSpaceEnd - base) {
-    return std::nullopt;
-  }
-  std::vector<uint8_t> whole(header.HeaderLength);
-  memory.ReadBytes(base, whole);
-  if (FvHeaderSum(whole) != 0) return std::nullopt;
-  return VolumeView{base, header.FvLength, header.HeaderLength,
-                    (header.Attributes & EFI_FVB2_ERASE_POLARITY) != 0, header.FileSystemGuid};
-}
-
-// One step of the walk over a volume's files.
-struct FileEntry {
-  uint32_t address = 0;
-  uint8_t type = 0;
-  bool returnable = false;  // valid or marked for update
-};
-
-// Walks the files of a volume, never reading outside it and always moving
-// forward, so it ends on any contents.
-class FileWalk {
+// A volume's bytes for the PI reader, read through the memory's routing (so
+// flash answers where it is mapped), from the volume's address up to 4 GiB.
+class VolumeBytes {
  public:
-  FileWalk(PhysicalMemory& memory, const VolumeView& volume)
-      : memory_(memory),
-        volume_(volume),
-        largeFiles_(GuidEquals(volume.fileSystem, kFileSystem3)),
-        offset_(AlignUp8(volume.headerLength)) {}
+  VolumeBytes(PhysicalMemory& memory, uint32_t base) : memory_(memory), base_(base) {}
+  VolumeBytes(const VolumeBytes&) = delete;
+  VolumeBytes& operator=(const VolumeBytes&) = delete;
 
-  std::optional<FileEntry> Next() {
-    if (ended_) return std::nullopt;
-    std::optional<FileEntry> entry = Step();
-    if (!entry) ended_ = true;
-    return entry;
-  }
+  pi_reader::PI_BYTES Bytes() { return {this, kAddressSpaceEnd - base_, &Read}; }
 
  private:
-  std::optional<FileEntry> Step() {
-    if (offset_ + kFfsFileHeaderSize > volume_.length) return std::nullopt;
-    std::array<uint8_t, kFfsLargeFileHeaderSize> raw{};
-    const uint32_t address = volume_.base + static_cast<uint32_t>(offset_);
-    memory_.ReadBytes(address, std::span(raw).first(kFfsFileHeaderSize));
-    const uint8_t eraseByte = volume_.erasePolarity ? 0xFF : 0x00;
-    if (std::all_of(raw.begin(), raw.begin() + kFfsFileHeaderSize,
-                    [eraseByte](uint8_t b) { return b == eraseByte; })) {
-      return std::nullopt;  // free space
-    }
-    EFI_FFS_FILE_HEADER header{};
-    std::memcpy(&header, raw.data(), sizeof header);
-    const uint8_t state = volume_.erasePolarity ? static_cast<uint8_t>(~header.State) : header.State;
-    FileEntry entry{address, header.Type, false};
-    switch (HighestBit(state)) {
-      case EFI_FILE_HEADER_CONSTRUCTION:
-      case EFI_FILE_HEADER_INVALID:
-        // The size field is not to be trusted: step over the header only.
-        offset_ += kFfsFileHeaderSize;
-        return entry;
-      case EFI_FILE_DATA_VALID:
-      case EFI_FILE_MARKED_FOR_UPDATE:
-        entry.returnable = true;
-        break;
-      case EFI_FILE_HEADER_VALID:
-      case EFI_FILE_DELETED:
-        break;
-      default:
-        return std::nullopt;  // no state a file can be in
-    }
-    uint32_t headerSize = kFfsFileHeaderSize;
-    uint64_t size = header.Size[0] | (header.Size[1] << 8) | (header.Size[2] << 16);
-    if (largeFiles_ && (header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
-      headerSize = kFfsLargeFileHeaderSize;
-      if (offset_ + headerSize > volume_.length) return std::nullopt;
-      memory_.ReadBytes(address + kFfsFileHeaderSize,
-                        std::span(raw).subspan(kFfsFileHeaderSize, headerSize - kFfsFileHeaderSize));
-      std::memcpy(&size, raw.data() + kFfsFileHeaderSize, sizeof size);
-    }
-    if (size < headerSize || size > volume_.length - offset_) return std::nullopt;
-    if (entry.returnable && FfsHeaderSum(std::span(raw).first(headerSize)) != 0) {
-      return std::nullopt;
-    }
-    offset_ += AlignUp8(size);
-    return entry;
+  static void Read(void* context, UINT64 offset, void* buffer, UINTN length) {
+    auto* self = static_cast<VolumeBytes*>(context);
+    self->memory_.ReadBytes(static_cast<uint32_t>(self->base_ + offset),
+                            std::span(static_cast<uint8_t*>(buffer), length));
   }
 
   PhysicalMemory& memory_;
-  VolumeView volume_;
-  bool largeFiles_;
-  uint64_t offset_;
-  bool ended_ = false;
+  uint32_t base_;
 };
+
+std::optional<pi_reader::VOLUME_INFO> ReadVolume(VolumeBytes& bytes) {
+  pi_reader::VOLUME_INFO volume{};
+  if (pi_reader::CheckVolume(bytes.Bytes(), &volume) != pi_reader::VolumeCheck::Valid) return std::nullopt;
+  return volume;
+}
 
 }  // namespace
 
@@ -775,7 +687,8 @@ EFI_STATUS PeiFoundation::FindNextVolume(uint64_t instance, EFI_PEI_FV_HANDLE* v
   if (volume == nullptr) return EFI_INVALID_PARAMETER;
   if (instance >= volumes_.size()) return EFI_NOT_FOUND;
   const uint32_t address = volumes_[instance];
-  if (!ReadVolume(memory_, address)) return EFI_VOLUME_CORRUPTED;
+  VolumeBytes bytes(memory_, address);
+  if (!ReadVolume(bytes)) return EFI_VOLUME_CORRUPTED;
   *volume = reinterpret_cast<EFI_PEI_FV_HANDLE>(static_cast<uintptr_t>(address));
   return EFI_SUCCESS;
 }
@@ -786,24 +699,28 @@ EFI_STATUS PeiFoundation::FindNextFile(uint8_t searchType, uint64_t volumeAddres
   if (std::find(volumes_.begin(), volumes_.end(), volumeAddress) == volumes_.end()) {
     return EFI_INVALID_PARAMETER;
   }
-  const std::optional<VolumeView> volume = ReadVolume(memory_, static_cast<uint32_t>(volumeAddress));
+  VolumeBytes bytes(memory_, static_cast<uint32_t>(volumeAddress));
+  const std::optional<pi_reader::VOLUME_INFO> volume = ReadVolume(bytes);
   if (!volume) return EFI_VOLUME_CORRUPTED;
   const uint64_t current = reinterpret_cast<uintptr_t>(*file);
-  if (!GuidEquals(volume->fileSystem, kFileSystem2) && !GuidEquals(volume->fileSystem, kFileSystem3)) {
+  if (volume->System == pi_reader::FileSystem::Unknown) {
     return current == 0 ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
   }
-  FileWalk walk(memory_, *volume);
+  pi_reader::FILE_WALK walk;
+  pi_reader::StartFileWalk(&walk, bytes.Bytes(), *volume);
+  pi_reader::FILE_INFO entry;
   bool pastCurrent = current == 0;
-  while (const std::optional<FileEntry> entry = walk.Next()) {
+  while (!pi_reader::EndsWalk(pi_reader::NextFile(&walk, &entry))) {
+    const uint64_t address = volumeAddress + entry.Offset;
     if (!pastCurrent) {
-      pastCurrent = entry->address == current;
+      pastCurrent = address == current;
       continue;
     }
-    if (!entry->returnable) continue;
-    const bool matches = searchType == EFI_FV_FILETYPE_ALL ? entry->type != EFI_FV_FILETYPE_FFS_PAD
-                                                           : entry->type == searchType;
+    if (entry.Check != pi_reader::FileCheck::Valid) continue;
+    const bool matches = searchType == EFI_FV_FILETYPE_ALL ? entry.Type != EFI_FV_FILETYPE_FFS_PAD
+                                                           : entry.Type == searchType;
     if (matches) {
-      *file = reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<uintptr_t>(entry->address));
+      *file = reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<uintptr_t>(address));
       return EFI_SUCCESS;
     }
   }

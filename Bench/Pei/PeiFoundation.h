@@ -69,21 +69,25 @@
 // EFI_OUT_OF_RESOURCES when the pages would reach the end of the HOB list.
 //
 // Volumes. Instance numbers are the order of AddFirmwareVolume. A volume is
-// checked on every call: "_FVH", a HeaderLength of at least 0x48, even and
-// within FvLength, a 16-bit header sum of 0, and FvLength within 4 GiB. An
-// announced volume that fails the check answers EFI_VOLUME_CORRUPTED for its
-// instance (it keeps its number; later instances are still reachable); an
-// instance past the last is EFI_NOT_FOUND.
+// checked on every call by the PI reader (PiReader/Volume.h): "_FVH",
+// revision 2, a HeaderLength of at least 0x48, even and within FvLength, a
+// 16-bit header sum of 0, a block map that covers FvLength, a sound extended
+// header, and FvLength within 4 GiB. An announced volume that fails the
+// check answers EFI_VOLUME_CORRUPTED for its instance (it keeps its number;
+// later instances are still reachable); an instance past the last is
+// EFI_NOT_FOUND.
 //
 // Files. FfsFindNextFile walks the files of an announced volume in physical
-// memory (reads go through the routing, so flash answers): the first at
-// HeaderLength rounded up to 8, each next one behind the current one's size
-// rounded up to 8. It returns the next file whose state, normalised for the
-// erase polarity, has EFI_FILE_DATA_VALID or EFI_FILE_MARKED_FOR_UPDATE as its
-// highest set bit and whose type matches (EFI_FV_FILETYPE_ALL: any type but
-// EFI_FV_FILETYPE_FFS_PAD). A deleted file, or one whose data is still being
-// written (EFI_FILE_HEADER_VALID highest), is skipped by its size; a header
-// still being written or abandoned (EFI_FILE_HEADER_CONSTRUCTION or
+// memory (reads go through the routing, so flash answers) with the PI
+// reader's file walk: the first at HeaderLength rounded up to 8, each next
+// one behind the current one's size rounded up to 8. It returns the next file
+// whose state, normalised for the erase polarity, has EFI_FILE_DATA_VALID or
+// EFI_FILE_MARKED_FOR_UPDATE as its highest set bit, whose header sum (and,
+// with FFS_ATTRIB_CHECKSUM, data sum) is right and whose type matches
+// (EFI_FV_FILETYPE_ALL: any type but EFI_FV_FILETYPE_FFS_PAD). A deleted
+// file, one whose data is still being written (EFI_FILE_HEADER_VALID
+// highest) or whose data sum is wrong is skipped by its size; a header still
+// being written or abandoned (EFI_FILE_HEADER_CONSTRUCTION or
 // EFI_FILE_HEADER_INVALID highest) is skipped by the header size, its size
 // field not being trustworthy. The walk ends (EFI_NOT_FOUND) at free space (a
 // header of erase bytes), at the end of the volume, and at anything corrupt:

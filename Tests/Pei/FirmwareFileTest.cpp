@@ -207,7 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
                      [](std::vector<uint8_t>& v) { v[32] = 0x40; v[33] = 0; RebalanceVolumeHeader(v); }},
         HeaderDamage{"FvLengthBeyond4GiB",
                      [](std::vector<uint8_t>& v) { v[34] = 0x20; RebalanceVolumeHeader(v); }},  // 0x200000+
-        HeaderDamage{"Erased", [](std::vector<uint8_t>& v) { std::fill(v.begin(), v.begin() + 0x48, 0xFF); }}),
+        HeaderDamage{"Erased", [](std::vector<uint8_t>& v) { std::fill(v.begin(), v.begin() + 0x48, 0xFF); }},
+        HeaderDamage{"RevisionOne", [](std::vector<uint8_t>& v) { v[55] = 1; RebalanceVolumeHeader(v); }},
+        // 0x2000 bytes in blocks of 0x1000: one block short of FvLength.
+        HeaderDamage{"BlockMapShortOfFvLength", [](std::vector<uint8_t>& v) { v[56] = 1; RebalanceVolumeHeader(v); }},
+        HeaderDamage{"ExtendedHeaderPastTheVolume",
+                     [](std::vector<uint8_t>& v) { v[52] = 0xF8; v[53] = 0xFF; RebalanceVolumeHeader(v); }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 class FileWalkByPolarity : public FirmwareFiles, public ::testing::WithParamInterface<bool> {};
@@ -311,6 +316,18 @@ TEST_P(FileWalkByPolarity, FirstFileFollowsTheHeaderLengthRoundedUpToEight) {
     EXPECT_EQ(WalkFiles(layout.address).offsets,
               (std::vector<uint32_t>{at[0] - kFirstFile + firstFile, at[1] - kFirstFile + firstFile}));
   }
+}
+
+TEST_P(FileWalkByPolarity, AChecksummedFileWhoseDataSumIsWrongIsPassedOver) {
+  FfsFile checked = File(2, EFI_FV_FILETYPE_FREEFORM, 40);
+  checked.attributes = FFS_ATTRIB_CHECKSUM;
+  std::vector<uint8_t> image = bench::BuildFirmwareVolume(std::vector{File(1), checked, File(3)}, Options(GetParam()));
+  const std::vector<uint32_t> at = Offsets(image, 3);
+  Place(kVolume0, image);
+  EXPECT_EQ(WalkFiles(kVolume0).offsets, at) << "intact, all three";
+  image[at[1] + 24 + 4 + 20] ^= 0x01;  // a byte of its data
+  Place(kVolume1, image);
+  EXPECT_EQ(WalkFiles(kVolume1).offsets, (std::vector<uint32_t>{at[0], at[2]}));
 }
 
 TEST_P(FileWalkByPolarity, EmptyVolumeHasNoFiles) {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "QemuBoard/Depex.h"
+#include "PiReader/Depex.h"
 
 namespace {
 
-using qemu_board::DepexResult;
-using qemu_board::EvaluateDepex;
+using pi_reader::DepexResult;
+using pi_reader::EvaluateDepex;
 
 // Two GUIDs: A is installed, B is not.
 const EFI_GUID kInstalled = {0x057A449A, 0x1FDC, 0x4C06, {0xBF, 0xC9, 0xF5, 0x3F, 0x6A, 0x99, 0xBB, 0x92}};

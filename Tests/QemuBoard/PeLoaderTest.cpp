@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "QemuBoard/PeLoader.h"
+#include "PiReader/PeLoader.h"
 
 namespace {
 
-using qemu_board::PE32_IMAGE_FACTS;
-using qemu_board::Pe32Inspect;
-using qemu_board::Pe32Load;
+using pi_reader::PE32_IMAGE_FACTS;
+using pi_reader::Pe32Inspect;
+using pi_reader::Pe32Load;
 
 // Status codes as the board's peers read them.
 constexpr EFI_STATUS kSuccess = 0x00000000u;
@@ -98,10 +98,23 @@ TEST_F(ModuleImage, LoadedAtItsLinkBaseNothingMoves) {
   EXPECT_TRUE(std::equal(image_.begin(), image_.begin() + headers, loaded.begin()));
 }
 
+// Without a relocation directory the image still loads where it was linked.
+TEST_F(ModuleImage, WithoutRelocationsItLoadsAtItsLinkBaseOnly) {
+  std::vector<uint8_t> file = image_;
+  Put32(file, Optional(file) + 96 + 8 * 5 + 4, 0);
+  std::vector<uint8_t> loaded(facts_.SizeOfImage);
+  pi_reader::Pe32Refusal refusal = pi_reader::Pe32Refusal::Malformed;
+  EXPECT_EQ(Pe32Load(file.data(), static_cast<UINT32>(file.size()), loaded.data(), 0, &refusal), kSuccess);
+  EXPECT_EQ(refusal, pi_reader::Pe32Refusal::None);
+  EXPECT_EQ(Pe32Load(file.data(), static_cast<UINT32>(file.size()), loaded.data(), 0x1000, &refusal), kUnsupported);
+  EXPECT_EQ(refusal, pi_reader::Pe32Refusal::NotRelocatable);
+}
+
 struct Damage {
   const char* name;
   std::function<void(std::vector<uint8_t>&, uint32_t& length)> apply;
   EFI_STATUS status;
+  const char* reason;  // as the board reports it
 };
 
 class DamagedModuleImage : public ModuleImage, public ::testing::WithParamInterface<Damage> {};
@@ -114,8 +127,10 @@ TEST_P(DamagedModuleImage, IsRefusedAndNothingBeyondTheImageIsWritten) {
   std::vector<uint8_t> room(facts_.SizeOfImage + kGuard, 0xA5);
   PE32_IMAGE_FACTS facts{};
   const EFI_STATUS inspected = Pe32Inspect(file.data(), length, &facts);
-  const EFI_STATUS loaded = Pe32Load(file.data(), length, room.data(), 0x00FF0000);
+  pi_reader::Pe32Refusal refusal = pi_reader::Pe32Refusal::None;
+  const EFI_STATUS loaded = Pe32Load(file.data(), length, room.data(), 0x00FF0000, &refusal);
   EXPECT_EQ(loaded, GetParam().status);
+  EXPECT_STREQ(pi_reader::Pe32RefusalName(refusal), GetParam().reason);
   if (inspected == kSuccess) {
     // Whatever the image claims, the loader stays inside SizeOfImage.
     ASSERT_LE(facts.SizeOfImage, facts_.SizeOfImage);
@@ -128,27 +143,40 @@ TEST_P(DamagedModuleImage, IsRefusedAndNothingBeyondTheImageIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedModuleImage,
     ::testing::Values(
-        Damage{"NoMzSignature", [](auto& b, auto&) { b[0] = 'X'; }, kLoadError},
-        Damage{"PeHeaderPastTheFile", [](auto& b, auto& n) { Put32(b, 0x3C, n - 2); }, kLoadError},
-        Damage{"NoPeSignature", [](auto& b, auto&) { b[Coff(b) - 4] = 'Q'; }, kLoadError},
-        Damage{"X64Machine", [](auto& b, auto&) { Put16(b, Coff(b), 0x8664); }, kLoadError},
-        Damage{"Pe32PlusOptionalHeader", [](auto& b, auto&) { Put16(b, Optional(b), 0x020B); }, kLoadError},
-        Damage{"ImageOverFourMiB", [](auto& b, auto&) { Put32(b, Optional(b) + 56, 0x00401000); }, kLoadError},
+        Damage{"NoMzSignature", [](auto& b, auto&) { b[0] = 'X'; }, kLoadError, "pe32-malformed"},
+        Damage{"PeHeaderPastTheFile", [](auto& b, auto& n) { Put32(b, 0x3C, n - 2); }, kLoadError, "pe32-malformed"},
+        Damage{"NoPeSignature", [](auto& b, auto&) { b[Coff(b) - 4] = 'Q'; }, kLoadError, "pe32-malformed"},
+        Damage{"X64Machine", [](auto& b, auto&) { Put16(b, Coff(b), 0x8664); }, kLoadError, "pe32-malformed"},
+        Damage{"Pe32PlusOptionalHeader", [](auto& b, auto&) { Put16(b, Optional(b), 0x020B); }, kLoadError, "pe32-malformed"},
+        Damage{"ImageOverFourMiB", [](auto& b, auto&) { Put32(b, Optional(b) + 56, 0x00401000); }, kLoadError, "pe32-malformed"},
         Damage{"EntryPointOutsideTheImage",
-               [](auto& b, auto&) { Put32(b, Optional(b) + 16, Get32(b, Optional(b) + 56)); }, kLoadError},
-        Damage{"FileCutAfterTheHeaders", [](auto&, auto& n) { n = 0x400; }, kLoadError},
+               [](auto& b, auto&) { Put32(b, Optional(b) + 16, Get32(b, Optional(b) + 56)); }, kLoadError, "pe32-malformed"},
+        Damage{"FileCutAfterTheHeaders", [](auto&, auto& n) { n = 0x400; }, kLoadError, "pe32-malformed"},
         Damage{"SectionPastSizeOfImage",
-               [](auto& b, auto&) { Put32(b, Optional(b) + 56, Get32(b, Optional(b) + 60)); }, kLoadError},
+               [](auto& b, auto&) { Put32(b, Optional(b) + 56, Get32(b, Optional(b) + 60)); }, kLoadError, "pe32-malformed"},
         Damage{"RelocationOfTypeDir64",
                [](auto& b, auto&) {
                  const size_t entry = FirstRelocationEntry(b);
                  Put16(b, entry, static_cast<uint16_t>((10u << 12) | ((b[entry] | (b[entry + 1] << 8)) & 0xFFF)));
                },
-               kUnsupported},
+               kUnsupported, "pe32-relocation-unsupported"},
         Damage{"RelocationBlockLongerThanItsDirectory",
-               [](auto& b, auto&) { Put32(b, FirstRelocationEntry(b) - 4, 0x00100000); }, kLoadError},
+               [](auto& b, auto&) { Put32(b, FirstRelocationEntry(b) - 4, 0x00100000); }, kLoadError, "pe32-malformed"},
         Damage{"RelocationTargetPastTheImage",
-               [](auto& b, auto&) { Put32(b, FirstRelocationEntry(b) - 8, 0x7FFFF000); }, kLoadError}),
+               [](auto& b, auto&) { Put32(b, FirstRelocationEntry(b) - 8, 0x7FFFF000); }, kLoadError, "pe32-malformed"},
+        // Sections would land at RVAs the run address does not keep aligned
+        // (0x00FF0000 is 64 KiB aligned, not 128 KiB).
+        Damage{"SectionAlignmentTheRunAddressDoesNotKeep", [](auto& b, auto&) { Put32(b, Optional(b) + 32, 0x20000); },
+               kUnsupported, "pe32-section-alignment"},
+        Damage{"SectionAlignmentNotAPowerOfTwo", [](auto& b, auto&) { Put32(b, Optional(b) + 32, 0x3000); },
+               kLoadError, "pe32-malformed"},
+        Damage{"RelocsStrippedWithRelocations",
+               [](auto& b, auto&) { Put16(b, Coff(b) + 18, static_cast<uint16_t>(b[Coff(b) + 18] | 0x0001)); },
+               kLoadError, "pe32-relocs-stripped-with-relocations"},
+        // No relocations, loaded away from its base: it would run with every
+        // absolute address pointing into its link-time place.
+        Damage{"NoRelocationDirectoryAwayFromItsBase", [](auto& b, auto&) { Put32(b, Optional(b) + 96 + 8 * 5 + 4, 0); },
+               kUnsupported, "pe32-not-relocatable"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -69,6 +69,29 @@ TEST(QemuReportParse, ReadsStepsDisplayPathScreenChecksAndHobs) {
   EXPECT_EQ(report.vgaBiosConsole, (std::vector<std::string>{"Start SeaVGABIOS (version 1.16.2)"}));
 }
 
+TEST(QemuReportParse, ReadsWhatTheBoardRejected) {
+  QemuBootReport report;
+  ParseQemuReport("rvp begin qemu-q35 0x1\n"
+                  "rvp file-rejected 6B87B14F-6AB8-43D2-A6F0-5D79FFC8A1FB 0xFFFE0000 0x00000048 file-data-checksum\n"
+                  "rvp volume-rejected 0xFFFD0000 volume-checksum\n"
+                  "rvp dispatch-none\n"
+                  "rvp end\n",
+                  report);
+  ASSERT_EQ(report.rejections.size(), 2u);
+  EXPECT_EQ(report.rejections[0].kind, "file");
+  EXPECT_EQ(report.rejections[0].file, "6B87B14F-6AB8-43D2-A6F0-5D79FFC8A1FB");
+  EXPECT_EQ(report.rejections[0].volume, 0xFFFE0000u);
+  EXPECT_EQ(report.rejections[0].offset, 0x48u);
+  EXPECT_EQ(report.rejections[0].reason, "file-data-checksum");
+  EXPECT_EQ(report.rejections[1].kind, "volume");
+  EXPECT_EQ(report.rejections[1].volume, 0xFFFD0000u);
+  EXPECT_FALSE(report.rejections[1].offset.has_value());
+  EXPECT_EQ(report.rejections[1].reason, "volume-checksum");
+  EXPECT_FALSE(report.EntryPoint().has_value());
+  EXPECT_TRUE(report.finished);
+  EXPECT_TRUE(report.vgaBiosConsole.empty());
+}
+
 TEST(QemuReportParse, AReportCutShortIsNotFinishedAndNoWorkingDisplay) {
   QemuBootReport report;
   ParseQemuReport("rvp begin qemu-q35 0x1\nrvp ppi installed\nrvp step init-video 0x00000000\n"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "QemuBoard/Sections.h"
+#include "PiReader/Sections.h"
 
 namespace {
 
-using qemu_board::FindFileSection;
+using pi_reader::FindFileSection;
 
 // Section types written out as the firmware file layout numbers them.
 constexpr uint8_t kPe32 = 0x10, kRaw = 0x19, kPeiDepex = 0x1B;
@@ -55,6 +55,12 @@ std::vector<uint8_t> File(const std::vector<std::vector<uint8_t>>& sections, boo
   }
   bytes.insert(bytes.end(), trailing, 0xEE);
   return bytes;
+}
+
+// A large file whose 64-bit ExtendedSize says `size`, whatever its bytes are.
+std::vector<uint8_t> WithExtendedSize(std::vector<uint8_t> file, uint64_t size) {
+  PutLittle(file, 24, size, 8);
+  return file;
 }
 
 struct SectionCase {
@@ -122,7 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
         // the ExtendedSize does not and is not read.
         SectionCase{"ExtendedHeaderCutByFileEnd", File({std::vector<uint8_t>{0xFF, 0xFF, 0xFF, kPe32}}),
                     kPe32, EFI_NOT_FOUND},
-        SectionCase{"NoSections", File({}), kPe32, EFI_NOT_FOUND}),
+        SectionCase{"NoSections", File({}), kPe32, EFI_NOT_FOUND},
+        // An ExtendedSize no file in 4 GiB has, near 2^64 where the step to
+        // the next section would wrap: nothing is found and nothing past the
+        // file is read.
+        SectionCase{"LargeFileSizeAllOnes", WithExtendedSize(File({Section(kPe32, 0x10)}, true), ~uint64_t{0}), kRaw,
+                    EFI_NOT_FOUND},
+        SectionCase{"LargeFileSizeJustBelowTwoToThe64",
+                    WithExtendedSize(File({Section(kPe32, 0x10)}, true), ~uint64_t{0} - 7), kRaw, EFI_NOT_FOUND},
+        SectionCase{"LargeFileDataAboveFourGiB",
+                    WithExtendedSize(File({Section(kPe32, 0x10)}, true), 0x100000021ull), kPe32, EFI_NOT_FOUND}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SectionLookup, RefusesNullArguments) {

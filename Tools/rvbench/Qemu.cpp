@@ -134,6 +134,10 @@ void ParseLine(const std::string& line, QemuBootReport& report) {
     report.services = table;
   } else if (record == "reset-system" && f.size() >= 3) {
     report.resetType = ParseHex(f[2]);
+  } else if (record == "volume-rejected" && f.size() >= 4) {
+    report.rejections.push_back({"volume", ParseHex(f[2]), "", std::nullopt, f[3]});
+  } else if (record == "file-rejected" && f.size() >= 6) {
+    report.rejections.push_back({"file", ParseHex(f[3]), f[2], ParseHex(f[4]), f[5]});
   } else if (record == "ppi" && f.size() >= 3) {
     report.ppiInstalled = f[2] == "installed";
   } else if (record == "step" && f.size() >= 4) {
@@ -660,7 +664,12 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
   if (report.EntryPointCalled()) {
     step("entry point", report.EntryPoint());
   } else {
-    out << "  entry point      not called (no PEIM was dispatched)\n";
+    // With no entry point called, what the board refused says why.
+    const bool refusals = !report.rejections.empty() ||
+                          std::any_of(report.dispatches.begin(), report.dispatches.end(),
+                                      [](const QemuDispatch& d) { return !d.skipped.empty(); });
+    out << "  entry point      not called (no PEIM was dispatched)"
+        << (refusals ? "; what the board refused is below" : "") << "\n";
     stopSeen = true;
   }
   if (report.ppiInstalled) {
@@ -676,6 +685,14 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
     out << "  PEI_RECOVERY_VIDEO_PPI was not installed (the module publishes it in recovery boot, 0x20, only)\n";
   }
   step("end of PEI", report.endOfPei);
+  for (const QemuRejection& r : report.rejections) {
+    if (r.kind == "volume") {
+      out << "  volume " << Hex(r.volume) << " rejected: " << r.reason << "\n";
+    } else {
+      out << "  file " << r.file << " (volume " << Hex(r.volume) << ", offset " << Hex(*r.offset)
+          << ") rejected: " << r.reason << "\n";
+    }
+  }
   for (const QemuDispatch& dispatch : report.dispatches) {
     if (!dispatch.skipped.empty()) out << "  PEIM " << dispatch.file << " not dispatched: " << dispatch.skipped << "\n";
   }
@@ -794,6 +811,15 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
                           {"skipped", d.skipped.empty() ? nullptr : nlohmann::ordered_json(d.skipped)}});
   }
   json["dispatch"] = dispatches;
+  nlohmann::ordered_json rejections = nlohmann::ordered_json::array();
+  for (const QemuRejection& r : report.rejections) {
+    rejections.push_back({{"kind", r.kind},
+                          {"volume", Hex(r.volume)},
+                          {"file", r.file.empty() ? nullptr : nlohmann::ordered_json(r.file)},
+                          {"offset", r.offset ? nlohmann::ordered_json(Hex(*r.offset)) : nullptr},
+                          {"reason", r.reason}});
+  }
+  json["rejected"] = rejections;
   json["vga-bios-console"] = report.vgaBiosConsole;
   nlohmann::ordered_json exception = nullptr;
   if (report.exception) {

@@ -98,6 +98,17 @@ inline constexpr int kQemuExitResetRequested = 37;
 QemuStop QemuStopOf(int exitStatus, bool timedOut);
 const char* QemuStopName(QemuStop stop);
 
+// What the board refused in its volumes before dispatching: a region of the
+// flash that is no valid volume (or a volume of a file system it does not
+// read), or a file its walk passed over or stopped at.
+struct QemuRejection {
+  std::string kind;  // "volume" or "file"
+  uint32_t volume = 0;
+  std::string file;                // the file's name GUID
+  std::optional<uint32_t> offset;  // the file's, in its volume
+  std::string reason;              // "volume-checksum", "file-deleted", ...
+};
+
 struct QemuBootReport {
   std::vector<std::string> command;  // the QEMU command line
   int qemuExit = -1;                 // -1: killed at the timeout or by a signal
@@ -113,6 +124,7 @@ struct QemuBootReport {
   std::optional<uint32_t> resetType;     // "rvp reset-system"
   std::optional<QemuServicesTable> services;
   std::optional<EFI_BOOT_MODE> bootMode;
+  std::vector<QemuRejection> rejections;
   std::vector<QemuDispatch> dispatches;
   bool ppiInstalled = false;
   std::optional<EFI_STATUS> initVideo, printString, endOfPei;

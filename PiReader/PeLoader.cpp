@@ -1,6 +1,6 @@
-#include "QemuBoard/PeLoader.h"
+#include "PiReader/PeLoader.h"
 
-namespace qemu_board {
+namespace pi_reader {
 
 namespace {
 
@@ -17,6 +17,7 @@ constexpr UINT32 kScnMemExecute = 0x20000000;
 // Offsets in the PE32 optional header.
 constexpr UINT32 kOptAddressOfEntryPoint = 16;
 constexpr UINT32 kOptImageBase = 28;
+constexpr UINT32 kOptSectionAlignment = 32;
 constexpr UINT32 kOptSizeOfImage = 56;
 constexpr UINT32 kOptSizeOfHeaders = 60;
 constexpr UINT32 kOptNumberOfRvaAndSizes = 92;
@@ -43,22 +44,25 @@ struct Headers {
   UINT32 SizeOfImage;
   UINT32 SizeOfHeaders;
   UINT32 ImageBase;
+  UINT32 SectionAlignment;
   UINT32 EntryPoint;
   UINT32 RelocRva;
   UINT32 RelocSize;
 };
 
-EFI_STATUS ParseHeaders(const UINT8* file, UINT32 length, Headers* h) {
+BOOLEAN IsPowerOfTwo(UINT32 value) { return value != 0 && (value & (value - 1)) == 0; }
+
+Pe32Refusal ParseHeaders(const UINT8* file, UINT32 length, Headers* h) {
   if (file == nullptr || !Fits(0, kDosLfanewOffset + 4, length) || file[0] != 'M' || file[1] != 'Z') {
-    return EFI_LOAD_ERROR;
+    return Pe32Refusal::Malformed;
   }
   const UINT32 pe = Get32(file + kDosLfanewOffset);
   if (!Fits(pe, 4 + kCoffHeaderSize, length) || Get32(file + pe) != 0x00004550u) {  // "PE\0\0"
-    return EFI_LOAD_ERROR;
+    return Pe32Refusal::Malformed;
   }
   h->Coff = pe + 4;
   if (Get16(file + h->Coff) != kImageFileMachineI386) {
-    return EFI_LOAD_ERROR;
+    return Pe32Refusal::Malformed;
   }
   h->Sections = Get16(file + h->Coff + 2);
   const UINT16 optionalSize = Get16(file + h->Coff + 16);
@@ -66,11 +70,12 @@ EFI_STATUS ParseHeaders(const UINT8* file, UINT32 length, Headers* h) {
   h->Optional = h->Coff + kCoffHeaderSize;
   if (optionalSize < kOptDataDirectory || !Fits(h->Optional, optionalSize, length) ||
       Get16(file + h->Optional) != kImageNtOptionalHdr32Magic) {
-    return EFI_LOAD_ERROR;
+    return Pe32Refusal::Malformed;
   }
   const UINT8* opt = file + h->Optional;
   h->EntryPoint = Get32(opt + kOptAddressOfEntryPoint);
   h->ImageBase = Get32(opt + kOptImageBase);
+  h->SectionAlignment = Get32(opt + kOptSectionAlignment);
   h->SizeOfImage = Get32(opt + kOptSizeOfImage);
   h->SizeOfHeaders = Get32(opt + kOptSizeOfHeaders);
   const UINT32 directories = Get32(opt + kOptNumberOfRvaAndSizes);
@@ -84,18 +89,24 @@ EFI_STATUS ParseHeaders(const UINT8* file, UINT32 length, Headers* h) {
   h->SectionTable = h->Optional + optionalSize;
   if (h->SizeOfImage == 0 || h->SizeOfImage > kPe32MaximumImageSize ||
       !Fits(h->SectionTable, static_cast<UINT64>(h->Sections) * kSectionHeaderSize, length) ||
-      h->SizeOfHeaders > h->SizeOfImage || h->SizeOfHeaders > length || h->EntryPoint >= h->SizeOfImage) {
-    return EFI_LOAD_ERROR;
+      h->SizeOfHeaders > h->SizeOfImage || h->SizeOfHeaders > length || h->EntryPoint >= h->SizeOfImage ||
+      !IsPowerOfTwo(h->SectionAlignment)) {
+    return Pe32Refusal::Malformed;
   }
-  return EFI_SUCCESS;
+  // An image that says its relocations were stripped and still carries
+  // some: which of the two is true cannot be told.
+  if ((h->Characteristics & kRelocationsStripped) != 0 && h->RelocSize != 0) {
+    return Pe32Refusal::StrippedWithRelocations;
+  }
+  return Pe32Refusal::None;
 }
 
-EFI_STATUS ApplyRelocations(const Headers& h, UINT8* image, UINT32 delta) {
+Pe32Refusal ApplyRelocations(const Headers& h, UINT8* image, UINT32 delta) {
   if (h.RelocSize == 0) {
-    return delta == 0 || (h.Characteristics & kRelocationsStripped) == 0 ? EFI_SUCCESS : EFI_LOAD_ERROR;
+    return Pe32Refusal::None;  // at its link base (Pe32Load checked)
   }
   if (!Fits(h.RelocRva, h.RelocSize, h.SizeOfImage)) {
-    return EFI_LOAD_ERROR;
+    return Pe32Refusal::Malformed;
   }
   UINT32 offset = 0;
   while (offset + 8 <= h.RelocSize) {
@@ -103,7 +114,7 @@ EFI_STATUS ApplyRelocations(const Headers& h, UINT8* image, UINT32 delta) {
     const UINT32 page = Get32(block);
     const UINT32 blockSize = Get32(block + 4);
     if (blockSize < 8 || !Fits(offset, blockSize, h.RelocSize)) {
-      return EFI_LOAD_ERROR;
+      return Pe32Refusal::Malformed;
     }
     for (UINT32 entry = 8; entry + 2 <= blockSize; entry += 2) {
       const UINT16 value = Get16(block + entry);
@@ -113,35 +124,71 @@ EFI_STATUS ApplyRelocations(const Headers& h, UINT8* image, UINT32 delta) {
         continue;
       }
       if (type != kRelBasedHighLow) {
-        return EFI_UNSUPPORTED;
+        return Pe32Refusal::RelocationUnsupported;
       }
       if (!Fits(target, 4, h.SizeOfImage)) {
-        return EFI_LOAD_ERROR;
+        return Pe32Refusal::Malformed;
       }
       Put32(image + target, Get32(image + target) + delta);
     }
     offset += blockSize;
   }
-  return EFI_SUCCESS;
+  return Pe32Refusal::None;
+}
+
+EFI_STATUS Refuse(Pe32Refusal refusal, Pe32Refusal* why) {
+  if (why != nullptr) *why = refusal;
+  switch (refusal) {
+    case Pe32Refusal::None: return EFI_SUCCESS;
+    case Pe32Refusal::RelocationUnsupported:
+    case Pe32Refusal::AlignmentUnsupported:
+    case Pe32Refusal::NotRelocatable: return EFI_UNSUPPORTED;
+    case Pe32Refusal::Malformed:
+    case Pe32Refusal::StrippedWithRelocations: break;
+  }
+  return EFI_LOAD_ERROR;
 }
 
 }  // namespace
 
-EFI_STATUS Pe32Inspect(const UINT8* file, UINT32 length, PE32_IMAGE_FACTS* facts) {
-  Headers h;
-  const EFI_STATUS status = ParseHeaders(file, length, &h);
-  if (status == EFI_SUCCESS && facts != nullptr) {
-    facts->SizeOfImage = h.SizeOfImage;
-    facts->AddressOfEntryPoint = h.EntryPoint;
+const CHAR8* Pe32RefusalName(Pe32Refusal refusal) {
+  switch (refusal) {
+    case Pe32Refusal::None: return "pe32-loaded";
+    case Pe32Refusal::Malformed: return "pe32-malformed";
+    case Pe32Refusal::RelocationUnsupported: return "pe32-relocation-unsupported";
+    case Pe32Refusal::AlignmentUnsupported: return "pe32-section-alignment";
+    case Pe32Refusal::StrippedWithRelocations: return "pe32-relocs-stripped-with-relocations";
+    case Pe32Refusal::NotRelocatable: return "pe32-not-relocatable";
   }
-  return status;
+  return "pe32-unknown-refusal";
 }
 
-EFI_STATUS Pe32Load(const UINT8* file, UINT32 length, UINT8* destination, UINT32 runAddress) {
+EFI_STATUS Pe32Inspect(const UINT8* file, UINT32 length, PE32_IMAGE_FACTS* facts, Pe32Refusal* refusal) {
   Headers h;
-  EFI_STATUS status = ParseHeaders(file, length, &h);
-  if (status != EFI_SUCCESS) {
-    return status;
+  const Pe32Refusal parsed = ParseHeaders(file, length, &h);
+  if (parsed == Pe32Refusal::None && facts != nullptr) {
+    facts->SizeOfImage = h.SizeOfImage;
+    facts->AddressOfEntryPoint = h.EntryPoint;
+    facts->SectionAlignment = h.SectionAlignment;
+  }
+  return Refuse(parsed, refusal);
+}
+
+EFI_STATUS Pe32Load(const UINT8* file, UINT32 length, UINT8* destination, UINT32 runAddress, Pe32Refusal* refusal) {
+  Headers h;
+  const Pe32Refusal parsed = ParseHeaders(file, length, &h);
+  if (parsed != Pe32Refusal::None) {
+    return Refuse(parsed, refusal);
+  }
+  // Sections are laid out at their RVAs from the run address: only a run
+  // address on the image's SectionAlignment keeps them aligned.
+  if ((runAddress & (h.SectionAlignment - 1)) != 0) {
+    return Refuse(Pe32Refusal::AlignmentUnsupported, refusal);
+  }
+  // Without relocations nothing says where its absolute addresses are: it
+  // runs only where it was linked to.
+  if (h.RelocSize == 0 && runAddress != h.ImageBase) {
+    return Refuse(Pe32Refusal::NotRelocatable, refusal);
   }
   for (UINT32 i = 0; i < h.SizeOfImage; ++i) destination[i] = 0;
   for (UINT32 i = 0; i < h.SizeOfHeaders; ++i) destination[i] = file[i];
@@ -154,24 +201,24 @@ EFI_STATUS Pe32Load(const UINT8* file, UINT32 length, UINT8* destination, UINT32
     const UINT32 copy = rawSize < virtualSize || virtualSize == 0 ? rawSize : virtualSize;
     const UINT32 span = virtualSize > rawSize ? virtualSize : rawSize;
     if (!Fits(virtualAddress, span, h.SizeOfImage) || !Fits(rawPointer, copy, length)) {
-      return EFI_LOAD_ERROR;
+      return Refuse(Pe32Refusal::Malformed, refusal);
     }
     for (UINT32 i = 0; i < copy; ++i) destination[virtualAddress + i] = file[rawPointer + i];
   }
-  status = ApplyRelocations(h, destination, runAddress - h.ImageBase);
-  if (status != EFI_SUCCESS) {
-    return status;
+  const Pe32Refusal relocated = ApplyRelocations(h, destination, runAddress - h.ImageBase);
+  if (relocated != Pe32Refusal::None) {
+    return Refuse(relocated, refusal);
   }
   // What the image's headers now say about where it runs.
   if (Fits(h.Optional + kOptImageBase, 4, h.SizeOfHeaders)) {
     Put32(destination + h.Optional + kOptImageBase, runAddress);
   }
-  return EFI_SUCCESS;
+  return Refuse(Pe32Refusal::None, refusal);
 }
 
 BOOLEAN Pe32EntryPointInCode(const UINT8* file, UINT32 length) {
   Headers h;
-  if (ParseHeaders(file, length, &h) != EFI_SUCCESS) {
+  if (ParseHeaders(file, length, &h) != Pe32Refusal::None) {
     return FALSE;
   }
   for (UINT16 s = 0; s < h.Sections; ++s) {
@@ -188,4 +235,4 @@ BOOLEAN Pe32EntryPointInCode(const UINT8* file, UINT32 length) {
   return FALSE;
 }
 
-}  // namespace qemu_board
+}  // namespace pi_reader

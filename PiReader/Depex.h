@@ -9,7 +9,7 @@
 #include "PiBase.h"
 #include "PiDependency.h"
 
-namespace qemu_board {
+namespace pi_reader {
 
 typedef BOOLEAN (*PPI_INSTALLED_QUERY)(CONST EFI_GUID* guid);
 
@@ -17,4 +17,4 @@ enum class DepexResult : UINT8 { Satisfied, Unsatisfied, Malformed };
 
 DepexResult EvaluateDepex(const UINT8* expression, UINT32 length, PPI_INSTALLED_QUERY isInstalled);
 
-}  // namespace qemu_board
+}  // namespace pi_reader

@@ -1,6 +1,6 @@
-#include "QemuBoard/Depex.h"
+#include "PiReader/Depex.h"
 
-namespace qemu_board {
+namespace pi_reader {
 
 namespace {
 constexpr UINT32 kMaxDepexStack = 32;
@@ -48,4 +48,4 @@ DepexResult EvaluateDepex(const UINT8* expression, UINT32 length, PPI_INSTALLED_
   return DepexResult::Malformed;
 }
 
-}  // namespace qemu_board
+}  // namespace pi_reader
