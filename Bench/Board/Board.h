@@ -72,6 +72,11 @@ void ResetToBoard(Machine& machine, const BoardSpec& board);
 void AddBoard(Machine& machine, const BoardSpec& board);
 
 // The bytes of the firmware volume a description stands for.
+// On a family 15h board, the endpoint at root 0:18.1 (the northbridge's
+// address map) with its presets must leave the bench's PEI memory in DRAM;
+// std::invalid_argument says what it does not. Nothing for any other node.
+void CheckNorthbridgeMap(const MachineConfig& machine, const PciNodeSpec& node);
+
 std::vector<uint8_t> BuildVolumeImage(const FirmwareVolumeSpec& volume);
 
 // The volume every real board carries: the real-mode thunk and the option ROM
