@@ -116,15 +116,15 @@ TEST_P(QemuDisplayBoot, OnlyAnAmdControllersRomIsKeptWithAMemoryAllocationHob) {
   const auto json = run.Json();
   int allocations = 0;
   for (const auto& hob : json["hobs"]) {
-    if (hob["type"] == 2) {
+    if (hob["type"] == "memory-allocation") {
       ++allocations;
       EXPECT_EQ(hob["length"], 48);
       EXPECT_EQ(hob["memory-type"], 3);  // EfiBootServicesCode
     }
   }
   EXPECT_EQ(allocations, GetParam().amd ? 1 : 0) << json["hobs"].dump();
-  EXPECT_EQ(json["hobs"].front()["type"], 1);       // the handoff HOB first
-  EXPECT_EQ(json["hobs"].back()["type"], 0xFFFF);  // the end of the list last
+  EXPECT_EQ(json["hobs"].front()["type"], "handoff");      // the handoff HOB first
+  EXPECT_EQ(json["hobs"].back()["type"], "end-of-list");  // the end of the list last
 }
 
 TEST_P(QemuDisplayBoot, ScreenTextFileHoldsTheRowsAsTheJsonDoes) {

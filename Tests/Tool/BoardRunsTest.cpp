@@ -129,8 +129,8 @@ TEST_P(BuiltInBoardRun, EndsInTheStateOfItsDescription) {
     EXPECT_EQ(summary_.at("screen").at(0), "RecoveryVideoPei: recovery console ready");
     EXPECT_GT(summary_.at("emulator-instructions").get<uint64_t>(), 0u);
   } else {
-    EXPECT_FALSE(summary_.contains("display-controller"));
-    EXPECT_FALSE(summary_.contains("screen"));
+    EXPECT_TRUE(summary_.at("display-controller").is_null());
+    EXPECT_TRUE(summary_.at("screen").is_null());
     EXPECT_EQ(summary_.at("emulator-instructions"), 0);
   }
 }
@@ -217,7 +217,8 @@ TEST(JsonSummary, HasEveryDocumentedFieldWithItsType) {
       EXPECT_TRUE(hob.at("memory-type").is_number_unsigned()) << hob.dump();
     }
   }
-  EXPECT_TRUE(summary.at("vga-bios-console").is_string());
+  ASSERT_TRUE(summary.at("vga-bios-console").is_array());
+  for (const json& line : summary.at("vga-bios-console")) EXPECT_TRUE(line.is_string()) << line.dump();
   for (const auto& [kind, byActor] : summary.at("accesses").items()) {
     for (const auto& [actor, count] : byActor.items()) {
       EXPECT_TRUE(count.is_number_unsigned()) << kind << "/" << actor;
@@ -266,7 +267,11 @@ TEST(UnfinishedCall, IsNoWorkingDisplayAndTheReportSaysWhichCall) {
 
   const ToolRun report = RunRvbench({"--budget", "1000", "--color", "never"}, scratch);
   EXPECT_EQ(report.exitCode, 1) << Describe(report);
-  EXPECT_NE(report.out.find("did not return: hung (instruction budget exhausted; see --budget)"), std::string::npos)
+  EXPECT_NE(report.out.find("  the option ROM call helper (far call to 8000:0000) in InitVideo did not return: hung "
+                            "(instruction budget of 1000 exhausted at CS:EIP 8000:"),
+            std::string::npos)
+      << Describe(report);
+  EXPECT_NE(report.out.find("; see --budget; on the board the processor would be stuck here\n"), std::string::npos)
       << Describe(report);
 }
 

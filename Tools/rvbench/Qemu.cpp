@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "Bench/BlankScreen.h"
+#include "Tools/rvbench/Report.h"
 #include "Bench/Status.h"
 #include "Bench/Vga/ScreenRender.h"
 
@@ -532,7 +533,7 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
   }
   out << "HOBs:\n";
   for (const QemuHob& hob : report.hobs) {
-    out << "  " << Hex(hob.address) << "  type " << Hex(hob.type, 4) << ", " << hob.length << " bytes";
+    out << "  " << Hex(hob.address) << "  " << HobTypeName(hob.type) << ", " << hob.length << " bytes";
     if (hob.memoryBase) {
       out << ": base " << Hex(*hob.memoryBase) << " length " << Hex(*hob.memoryLength) << " memory type " << *hob.memoryType;
     }
@@ -544,6 +545,29 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
   for (const std::string& arg : report.command) out << " " << arg;
   out << "\n";
   if (!report.finished && !report.qemuErrors.empty()) out << "QEMU's messages:\n" << report.qemuErrors;
+  out << "verdict: " << QemuVerdict(options, report) << "\n";
+}
+
+std::string QemuVerdict(const QemuOptions& options, const QemuBootReport& report) {
+  if (report.DisplayWorks()) return "message on screen";
+  std::string cause;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", options.timeoutSeconds);
+  if (report.timedOut) {
+    cause = std::string("QEMU did not finish within ") + seconds + " s";
+  } else if (!report.finished) {
+    cause = "the board did not finish its report (QEMU exit code " + std::to_string(report.qemuExit) + ")";
+  } else if (!report.ppiInstalled) {
+    cause = "PEI_RECOVERY_VIDEO_PPI was not installed";
+  } else if (report.initVideo != EFI_SUCCESS) {
+    cause = report.initVideo ? "InitVideo returned " + StatusText(*report.initVideo) : "InitVideo did not return";
+    if (!report.display) cause += ": no display controller found";
+  } else if (report.printString != EFI_SUCCESS) {
+    cause = report.printString ? "PrintString returned " + StatusText(*report.printString) : "PrintString did not return";
+  } else {
+    cause = "the message is not on the screen";
+  }
+  return "no message: " + cause;
 }
 
 nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootReport& report) {
@@ -566,11 +590,7 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
   json["message-on-screen"] = report.messageOnScreen ? nlohmann::ordered_json(*report.messageOnScreen) : nullptr;
   json["display-controller"] = report.display ? nlohmann::ordered_json(*report.display) : nullptr;
   json["display-path"] = report.pathBridges;
-  nlohmann::ordered_json screen = nlohmann::ordered_json::array();
-  if (report.screen) {
-    for (unsigned row = 0; row < bench::TextScreen::kRows; ++row) screen.push_back(report.screen->RowText(row));
-  }
-  json["screen"] = report.screen ? screen : nullptr;
+  json["screen"] = report.screen ? ScreenRows(*report.screen) : nullptr;
   nlohmann::ordered_json memory = nlohmann::ordered_json::array();
   for (const QemuMemoryCheck& m : report.memory) {
     memory.push_back({{"first", Hex(m.first)}, {"last", Hex(m.last)}, {"nonzero-bytes", m.nonzero},
@@ -585,7 +605,8 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
   json["after-end-of-pei"] = {{"memory", memory}, {"path", checks}};
   nlohmann::ordered_json hobs = nlohmann::ordered_json::array();
   for (const QemuHob& hob : report.hobs) {
-    nlohmann::ordered_json entry = {{"address", Hex(hob.address)}, {"type", hob.type}, {"length", hob.length}};
+    nlohmann::ordered_json entry = {
+        {"address", Hex(hob.address)}, {"type", std::string(HobTypeName(hob.type))}, {"length", hob.length}};
     if (hob.memoryBase) {
       entry["memory-base"] = Hex(*hob.memoryBase);
       entry["memory-length"] = Hex(*hob.memoryLength);
@@ -605,6 +626,7 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
   json["vga-bios-console"] = report.vgaBiosConsole;
   json["qemu"] = {{"command", report.command}, {"exit-code", report.qemuExit}, {"timed-out", report.timedOut},
                   {"finished", report.finished}, {"screenshot", report.screenshotTaken}};
+  json["verdict"] = QemuVerdict(options, report);
   return json;
 }
 
