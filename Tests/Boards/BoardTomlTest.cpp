@@ -562,8 +562,11 @@ TEST_P(ExampleBoardFiles, DescribeTheirBuiltInBoard) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, ExampleBoardFiles,
     ::testing::Values(
-        ExampleCase{"Fam17hDiscrete", "fam17h-gpu.toml", "fam17h-dgpu", "/usr/share/seabios/vgabios-ati.bin"},
-        ExampleCase{"Fam15hApu", "fam15h-apu.toml", "fam15h-apu", ""}),
+        ExampleCase{"Fam17hDiscrete", "fam17h-dgpu.toml", "fam17h-dgpu", "/usr/share/seabios/vgabios-ati.bin"},
+        ExampleCase{"Fam15hApu", "fam15h-apu.toml", "fam15h-apu", ""},
+        ExampleCase{"Fam15hDiscrete", "fam15h-dgpu.toml", "fam15h-dgpu", "/usr/share/seabios/vgabios-ati.bin"},
+        ExampleCase{"IntelDiscrete", "intel-dgpu.toml", "intel-dgpu", "/usr/share/seabios/vgabios-stdvga.bin"},
+        ExampleCase{"NoDisplay", "no-display.toml", "no-display", ""}),
     [](const auto& test) { return std::string(test.param.label); });
 
 // The Cirrus example is the bench's description of QEMU's cirrus-vga, with
@@ -583,7 +586,7 @@ TEST(ExampleBoardFiles, EveryExampleParses) {
     if (entry.path().extension() != ".toml") continue;
     ++examples;
     SCOPED_TRACE(entry.path().string());
-    if (entry.path().filename() == "fam17h-gpu.toml" && !fs::exists("/usr/share/seabios/vgabios-ati.bin")) continue;
+    if (!fs::exists("/usr/share/seabios/vgabios-ati.bin")) continue;  // most examples name Debian's images
     EXPECT_NO_THROW(bench::LoadBoardFile(entry.path()));
   }
   EXPECT_GT(examples, 0u) << "no examples in " << ExamplesFolder();
@@ -778,8 +781,10 @@ constexpr Mistake kMistakes[] = {
     // Files that do not fit their volume: the line of its size.
     {"VolumeTooSmallForItsFiles",
      "[[volume]]\naddress = 0xFF800000\nsize = \"4K\"\n[[volume.file]]\n"
-     "guid = \"F1004391-BE0F-40F0-94A6-7C45154C9114\"\npath = \"builtin:sample-vgabios\"\n",
-     3, "volume[0].size", ""},
+     "guid = \"F1004391-BE0F-40F0-94A6-7C45154C9114\"\npath = \"builtin:sample-vgabios\"\n"
+     "[[volume.file]]\nguid = \"F1004391-BE0F-40F0-94A6-7C45154C9115\"\npath = \"builtin:sample-vgabios\"\n"
+     "[[volume.file]]\nguid = \"F1004391-BE0F-40F0-94A6-7C45154C9116\"\npath = \"builtin:sample-vgabios\"\n",
+     3, "volume[0].size", "do not fit in a volume of 0x1000"},
     // An endless device as a file: refused after 16M (a volume holds no more).
     {"VolumeFileFromAnEndlessDevice",
      "\n[[volume]]\naddress = 0xFF800000\n[[volume.file]]\n"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Tool/RvbenchProcess.h"
+#include "Tool/SummarySchema.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ TEST_P(QemuDisplayBoot, InitVideoAndPrintStringSucceedAndTheMessageIsOnScreen) {
   EXPECT_EQ(json["screen"][0], kMessage);
   for (std::size_t row = 1; row < 25; ++row) EXPECT_EQ(json["screen"][row], "") << "row " << row;
   EXPECT_EQ(json["qemu"]["finished"], true);
+  rvbench::testing::ExpectSharedSummaryForm(json);
+  EXPECT_EQ(json["verdict"], "message on screen");
 }
 
 TEST_P(QemuDisplayBoot, ThePathRunsFromTheFamilysRootPortToTheController) {
@@ -191,6 +194,7 @@ TEST(QemuBoardHungRom, IsStoppedAtTheTimeoutAndIsNoWorkingDisplay) {
   EXPECT_NE(text.out.find("InitVideo        did not return (the board stopped here)"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("PrintString      not reached"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("QEMU did not finish within 1 s"), std::string::npos) << text.out;
+  EXPECT_TRUE(text.out.ends_with("\nverdict: no message: QEMU did not finish within 1 s\n")) << text.out;
 }
 
 TEST(QemuBoardWithoutDisplay, InitVideoIsNotFoundAndPrintStringNotReady) {
@@ -207,6 +211,9 @@ TEST(QemuBoardWithoutDisplay, InitVideoIsNotFoundAndPrintStringNotReady) {
   EXPECT_TRUE(json["screen"].is_null());
   EXPECT_TRUE(json["after-end-of-pei"]["path"].empty());
   EXPECT_EQ(json["qemu"]["finished"], true);
+  rvbench::testing::ExpectSharedSummaryForm(json);
+  // The bench says the same of a board without a display controller.
+  EXPECT_EQ(json["verdict"], "no message: InitVideo returned EFI_NOT_FOUND (0x8000000E): no display controller found");
 }
 
 struct OtherBootMode {
