@@ -4,6 +4,7 @@
 // display controller and a boot mode other than recovery.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,27 @@ TEST(QemuBoardHungRom, IsStoppedAtTheTimeoutAndIsNoWorkingDisplay) {
   EXPECT_NE(text.out.find("PrintString      not reached"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("QEMU did not finish within 1 s"), std::string::npos) << text.out;
   EXPECT_TRUE(text.out.ends_with("\nverdict: no message: QEMU did not finish within 1 s\n")) << text.out;
+}
+
+// --vbios on QEMU is warned about as on the bench, against the IDs the board
+// read from QEMU's controller (ati-vga is 1002:5046 there).
+TEST(QemuBoardVbios, AnImageForAnotherDeviceOrWithoutSignatureIsWarnedAbout) {
+  ScratchDirectory scratch;
+  ASSERT_TRUE(scratch.Valid());
+  std::vector<uint8_t> blank(0x8000, 0x00);
+  rvbench::testing::WriteBytes(scratch / "blank.rom", blank);
+  const ToolRun noSignature = RunRvbench({"--qemu", "--json", "--vbios", (scratch / "blank.rom").string()}, scratch);
+  EXPECT_EQ(noSignature.exitCode, 1) << Describe(noSignature);
+  EXPECT_EQ(noSignature.err, "rvbench: warning: --vbios " + (scratch / "blank.rom").string() +
+                               " has no 0xAA55 signature\n")
+      << Describe(noSignature);
+  const std::string ati = "/usr/share/seabios/vgabios-ati.bin";
+  if (!std::filesystem::exists(ati)) GTEST_SKIP() << ati << " is not installed";
+  const ToolRun other = RunRvbench({"--qemu", "--json", "--qemu-display", "ati-vga", "--vbios", ati}, scratch);
+  EXPECT_EQ(other.err, "rvbench: warning: --vbios " + ati +
+                           " is built for 1002:5159, the controller is 1002:5046; a BIOS that checks its device "
+                           "may not start\n")
+      << Describe(other);
 }
 
 TEST(QemuBoardWithoutDisplay, InitVideoIsNotFoundAndPrintStringNotReady) {

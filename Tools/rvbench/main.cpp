@@ -14,7 +14,6 @@
 
 #include "Bench/Board/Board.h"
 #include "Bench/Board/BoardToml.h"
-#include "Bench/Board/QemuDisplays.h"
 #include "PiFirmwareVolume.h"
 #include "Bench/RecoveryClient.h"
 #include "Bench/Trace/TraceJson.h"
@@ -117,7 +116,8 @@ std::string CheckQemuTimeout(const std::string& text) {
   return "";
 }
 
-// name: what the image is ("the VGA BIOS image pci[0].rom", "--vbios ...").
+// name: what the image is ("the VGA BIOS image of the display controller",
+// "--vbios PATH").
 void WarnOnIdentityMismatch(const std::string& name, const std::vector<uint8_t>& image,
                             const bench::PciIdentity& identity) {
   if (image.size() < 0x1A || image[0] != 0x55 || image[1] != 0xAA) {
@@ -276,19 +276,22 @@ int main(int argc, char** argv) {
     }
     try {
       qemu.vbios = vbios;
-      if (!vbios.empty()) {
-        // Unreadable images are QEMU's to report; here only what the image says.
+      qemu.message = message;
+      qemu.screenshot = screenshot;
+      const rvbench::QemuBootReport report = rvbench::RunQemuBoot(qemu);
+      if (!vbios.empty() && report.displayId) {
+        // Against the IDs the board read from QEMU's controller. An image
+        // QEMU could not read is reported with QEMU's errors.
         std::vector<uint8_t> image;
         try {
           image = bench::ReadBinaryFile(vbios);
         } catch (const std::runtime_error&) {
         }
-        const bench::QemuDisplay* display = bench::FindQemuDisplay(qemu.display);
-        if (!image.empty() && display != nullptr) WarnOnIdentityMismatch("--vbios " + vbios, image, display->identity);
+        bench::PciIdentity identity;
+        identity.vendorId = static_cast<uint16_t>(*report.displayId);
+        identity.deviceId = static_cast<uint16_t>(*report.displayId >> 16);
+        if (!image.empty()) WarnOnIdentityMismatch("--vbios " + vbios, image, identity);
       }
-      qemu.message = message;
-      qemu.screenshot = screenshot;
-      const rvbench::QemuBootReport report = rvbench::RunQemuBoot(qemu);
       if (!screenText.empty()) WriteScreenText(screenText, report.screen);
       if (!screenshot.empty() && !report.screenshotTaken) {
         std::cerr << "rvbench: --screenshot: nothing written, the board never showed the screen\n";
