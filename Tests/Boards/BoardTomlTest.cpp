@@ -738,6 +738,8 @@ constexpr Mistake kMistakes[] = {
     // Expansion ROM.
     {"RomEmpty", GPU "rom = \"/dev/null\"\n", 6, "pci[0].rom", "the ROM image is empty"},
     {"RomNotAString", GPU "rom = 1\n", 6, "pci[0].rom", "expected a string"},
+    {"RomIsADirectory", GPU "rom = \".\"\n", 6, "pci[0].rom", "it is a directory"},
+    {"RomFromAnEndlessDevice", GPU "rom = \"/dev/zero\"\n", 6, "pci[0].rom", "larger than 16777216 bytes"},
     {"RomDecodeSizeNotAPowerOfTwo", GPU "rom = \"builtin:sample-vgabios\"\nrom-decode-size = 3000\n", 7,
      "pci[0].rom-decode-size", "a power of two from 2K to 16M"},
     {"RomDecodeSizeBelow2K", GPU "rom = \"builtin:sample-vgabios\"\nrom-decode-size = 1024\n", 7,
