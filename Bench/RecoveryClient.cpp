@@ -26,6 +26,9 @@ std::string StepOf(const StepEnds& ends, std::size_t event) {
   return "end of PEI";
 }
 
+// INT 10h AH = 0Eh, which PrintString asks for one character a call.
+constexpr uint8_t kTeletypeOutput = 0x0E;
+
 uint16_t Word(const UnfinishedCallRecord& record, std::size_t offset) {
   return static_cast<uint16_t>(record.argumentBytes[offset] | (record.argumentBytes[offset + 1] << 8));
 }
@@ -51,14 +54,16 @@ std::string DescribeRequest(const UnfinishedCallRecord& record, const std::strin
     const uint16_t segment = Word(record, offsetof(REAL_MODE_THUNK, TargetSegment));
     const uint16_t offset = Word(record, offsetof(REAL_MODE_THUNK, TargetOffset));
     const std::string target = Printf("far call to %04X:%04X", segment, offset);
-    if (segment == 0xC000 && offset == 0x0003) return "the VGA BIOS's initialisation (" + target + ")";
-    if (segment == 0x8000 && offset == 0x0000) return "the option ROM call helper (" + target + ")";
+    if (segment == LEGACY_VIDEO_ROM_SEGMENT && offset == LEGACY_VIDEO_ROM_INIT_OFFSET) {
+      return "the VGA BIOS's initialisation (" + target + ")";
+    }
+    if (segment == OPROM_CALL_HELPER_SEGMENT && offset == 0) return "the option ROM call helper (" + target + ")";
     return target;
   }
   const uint8_t vector = record.argumentBytes[offsetof(REAL_MODE_THUNK, Vector)];
   const uint16_t ax = Word(record, offsetof(REAL_MODE_THUNK, Regs) + offsetof(THUNK_REGS, EAX));
   const uint8_t al = static_cast<uint8_t>(ax);
-  if (vector == 0x10 && (ax >> 8) == 0x0E) {
+  if (vector == VIDEO_BIOS_INTERRUPT && (ax >> 8) == kTeletypeOutput) {
     const std::string character =
         al >= 0x20 && al < 0x7F ? Printf("'%c'", al) : Printf("0x%02X", al);
     return (teletype.empty() ? "a teletype call" : "teletype call " + teletype) +

@@ -66,9 +66,6 @@ std::vector<uint8_t> ReadToEnd(std::istream& in, std::size_t maximum) {
 namespace {
 
 constexpr uint32_t kMaximumRomDecode = 16u << 20;
-// A file a board names (a ROM image, a file in a volume, the flash base
-// image) goes into a 16M expansion ROM BAR or the 16M of flash at most.
-constexpr std::size_t kMaximumBoardImage = 16u << 20;
 // A board file is text of a few hundred lines; this leaves room for many
 // thousands of functions.
 constexpr std::size_t kMaximumBoardFile = 4u << 20;
@@ -159,7 +156,7 @@ class Reader {
     std::filesystem::path file(*name);
     if (file.is_relative()) file = base_ / file;
     try {
-      return ReadBinaryFile(file, kMaximumBoardImage);
+      return ReadBinaryFile(file, kMaximumImageFile);
     } catch (const std::runtime_error& error) {
       Fail(node, field, error.what());
     }

@@ -32,11 +32,14 @@ BoardSpec LoadBoardFile(const std::filesystem::path& path);
 BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
                      const std::filesystem::path& baseDirectory);
 
+// The most a file a board names may hold (a ROM image, a file in a volume,
+// the flash base image): a 16M expansion ROM BAR, or the 16M of flash.
+inline constexpr std::size_t kMaximumImageFile = std::size_t{16} << 20;
+
 // Reads a whole binary file of at most `maximum` bytes; throws
 // std::runtime_error naming the path (also for a directory, or a file or
 // device with more bytes than that).
-std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path,
-                                    std::size_t maximum = std::size_t{16} << 20);
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path, std::size_t maximum = kMaximumImageFile);
 // The bytes of a stream from where it stands to its end, read in blocks
 // (files, pipes and devices alike); std::length_error once it holds more
 // than `maximum` (at most maximum + 1 bytes are read).
