@@ -20,6 +20,15 @@ namespace bench {
 struct UnfinishedCall {
   uint32_t address = 0;
   CallOutcome outcome = CallOutcome::Hung;
+  // The step of the boot it belongs to: "entry point", "InitVideo",
+  // "PrintString" or "end of PEI".
+  std::string step;
+  // What was called, read from the thunk's control block as the call began,
+  // e.g. "the VGA BIOS's initialisation (far call to C000:0003)" or
+  // "teletype call 3 of 42 (INT 10h AH=0Eh, character 'c')".
+  std::string request;
+  // Where and how it ended, with CS:EIP, as the emulator saw it.
+  std::string where;
 };
 
 struct RecoveryBootReport {

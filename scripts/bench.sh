@@ -3,6 +3,8 @@
 # default board in recovery mode. Arguments go to rvbench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh default rvbench
+# What setting up and building print goes to standard error: standard output
+# is rvbench's alone (bash scripts/bench.sh --json | jq .).
+bash scripts/setup.sh >&2
+bash scripts/build.sh default rvbench >&2
 exec build/default/Tools/rvbench/rvbench "$@"

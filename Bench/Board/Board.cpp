@@ -84,6 +84,16 @@ void CheckBenchMemoryRouted(const NorthbridgeAddressMap& map) {
   }
 }
 
+}  // namespace
+
+void CheckNorthbridgeMap(const MachineConfig& machine, const PciNodeSpec& node) {
+  if (!IsAddressMapSlot(machine, node)) return;
+  const std::unique_ptr<PciFunction> fn = MakeFunction(node, &machine);
+  CheckBenchMemoryRouted(static_cast<const NorthbridgeAddressMap&>(*fn));
+}
+
+namespace {
+
 std::vector<FfsFile> ToFfsFiles(const std::vector<FirmwareFileSpec>& files) {
   std::vector<FfsFile> out;
   out.reserve(files.size());

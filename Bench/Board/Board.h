@@ -71,6 +71,11 @@ void ResetToBoard(Machine& machine, const BoardSpec& board);
 // machine as it stands.
 void AddBoard(Machine& machine, const BoardSpec& board);
 
+// On a family 15h board, the endpoint at root 0:18.1 (the northbridge's
+// address map) with its presets must leave the bench's PEI memory in DRAM;
+// std::invalid_argument says what it does not. Nothing for any other node.
+void CheckNorthbridgeMap(const MachineConfig& machine, const PciNodeSpec& node);
+
 // The bytes of the firmware volume a description stands for.
 std::vector<uint8_t> BuildVolumeImage(const FirmwareVolumeSpec& volume);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -21,13 +22,21 @@ BoardFileError::BoardFileError(std::string file, unsigned line, std::string fiel
       line_(line),
       field_(std::move(field)) {}
 
-std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path) {
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path, std::size_t maximum) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw std::runtime_error("cannot read " + path.string() + ": it is a directory");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  return ReadToEnd(in);
+  try {
+    return ReadToEnd(in, maximum);
+  } catch (const std::length_error& error) {
+    throw std::runtime_error("cannot read " + path.string() + ": " + error.what());
+  }
 }
 
-std::vector<uint8_t> ReadToEnd(std::istream& in) {
+std::vector<uint8_t> ReadToEnd(std::istream& in, std::size_t maximum) {
   constexpr std::size_t kBlock = 64u << 10;
   std::vector<uint8_t> bytes;
   // The first read fills the stream's buffer: a stream that cannot be read
@@ -37,19 +46,29 @@ std::vector<uint8_t> ReadToEnd(std::istream& in) {
   if (std::istream::traits_type::eq_int_type(in.rdbuf()->sgetc(), std::istream::traits_type::eof())) {
     return bytes;
   }
+  // One byte past the maximum is asked for, so an endless device (/dev/zero)
+  // is found out after that many bytes instead of when memory runs out.
   for (;;) {
     const std::size_t before = bytes.size();
-    bytes.resize(before + kBlock);
+    const std::size_t left = maximum - before;  // what may still come, past the one byte over
+    const std::size_t block = left >= kBlock ? kBlock : left + 1;
+    bytes.resize(before + block);
     const std::streamsize got =
-        in.rdbuf()->sgetn(reinterpret_cast<char*>(bytes.data() + before), static_cast<std::streamsize>(kBlock));
+        in.rdbuf()->sgetn(reinterpret_cast<char*>(bytes.data() + before), static_cast<std::streamsize>(block));
     bytes.resize(before + static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
-    if (got < static_cast<std::streamsize>(kBlock)) return bytes;
+    if (bytes.size() > maximum) {
+      throw std::length_error("larger than " + std::to_string(maximum) + " bytes, the most it may hold");
+    }
+    if (got < static_cast<std::streamsize>(block)) return bytes;
   }
 }
 
 namespace {
 
 constexpr uint32_t kMaximumRomDecode = 16u << 20;
+// A board file is text of a few hundred lines; this leaves room for many
+// thousands of functions.
+constexpr std::size_t kMaximumBoardFile = 4u << 20;
 
 // Reads one board file; every accessor reports the field's path and line.
 class Reader {
@@ -137,7 +156,7 @@ class Reader {
     std::filesystem::path file(*name);
     if (file.is_relative()) file = base_ / file;
     try {
-      return ReadBinaryFile(file);
+      return ReadBinaryFile(file, kMaximumImageFile);
     } catch (const std::runtime_error& error) {
       Fail(node, field, error.what());
     }
@@ -226,18 +245,16 @@ void ParseLocation(const Reader& reader, const toml::table& table, const std::st
                    PciNodeSpec& node) {
   const auto text = reader.String(table, path, "location");
   if (!text) reader.Fail(table, path + ".location", "is required (like \"01.3\")");
-  std::string location = *text;
-  if (const auto colon = location.find(':'); colon != std::string::npos) {
-    location = location.substr(colon + 1);
-  }
-  unsigned device = 0;
-  unsigned function = 0;
-  char dot = 0;
-  std::istringstream in(location);
-  in >> std::hex >> device >> dot >> function;
-  if (!in || dot != '.' || device > 31 || function > 7 || !in.eof()) {
+  // One or two hex digits each for bus and device, one for the function;
+  // nothing else (no spaces, no 0x).
+  static const std::regex kForm("(?:[0-9A-Fa-f]{1,2}:)?([0-9A-Fa-f]{1,2})\\.([0-7])");
+  std::smatch parts;
+  const bool matched = std::regex_match(*text, parts, kForm);
+  const unsigned device = matched ? static_cast<unsigned>(std::stoul(parts[1].str(), nullptr, 16)) : 0;
+  const unsigned function = matched ? static_cast<unsigned>(std::stoul(parts[2].str(), nullptr, 16)) : 0;
+  if (!matched || device > 31) {
     reader.Fail(table.get("location"), path + ".location",
-                "'" + *text + "' is not a device.function within 00-1F.0-7");
+                "'" + *text + "' is not a device.function within 00-1F.0-7 (hex, like \"01.3\" or \"00:01.3\")");
   }
   node.device = static_cast<uint8_t>(device);
   node.function = static_cast<uint8_t>(function);
@@ -269,6 +286,9 @@ BarSpec ParseBar(const Reader& reader, const toml::table& table, const std::stri
       reader.Fail(table.get("type-bits"), path + ".type-bits", "1 or 3, on a mem32 BAR");
     }
     bar.memoryTypeBits = static_cast<uint8_t>(*typeBits);
+  }
+  if (bar.prefetchable && bar.kind == BarKind::Io) {
+    reader.Fail(table.get("prefetchable"), path + ".prefetchable", "only a memory BAR is prefetchable");
   }
   bar.size = reader.RequiredUnsigned(table, path, "size", 1ull << 40);
   const uint64_t minimum = bar.kind == BarKind::Io ? 4 : 16;
@@ -394,9 +414,29 @@ void CheckUniqueLocations(const Reader& reader, const toml::array& array, const 
   }
 }
 
+// A device that answers at function 0 without the multi-function bit in its
+// header type answers at no other function: the functions behind it are
+// never probed, and no real device is built so.
+void CheckMultiFunction(const Reader& reader, const toml::array& array, const std::string& path,
+                        const std::vector<PciNodeSpec>& nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].function == 0) continue;
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (nodes[j].device != nodes[i].device || nodes[j].function != 0 ||
+          (nodes[j].identity.headerType & 0x80) != 0) {
+        continue;
+      }
+      reader.Fail(array.get(i)->as_table()->get("location"), path + "[" + std::to_string(i) + "].location",
+                  "function " + std::to_string(nodes[i].function) + " of a device whose function 0 (" + path + "[" +
+                      std::to_string(j) + "]) is not multi-function = true");
+    }
+  }
+}
+
 void CheckTree(const Reader& reader, const toml::array& array, const std::string& path,
                const std::vector<PciNodeSpec>& nodes) {
   CheckUniqueLocations(reader, array, path, nodes);
+  CheckMultiFunction(reader, array, path, nodes);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const toml::table* table = array.get(i)->as_table();
     if (const toml::array* children = table->get_as<toml::array>("children")) {
@@ -466,6 +506,12 @@ FirmwareVolumeSpec ParseVolume(const Reader& reader, const toml::table& table, c
       file.data = reader.File(fileTable, filePath, "path");
       volume.files.push_back(std::move(file));
     }
+  }
+  try {
+    BuildVolumeImage(volume);
+  } catch (const std::exception& error) {
+    reader.Fail(table.get("size") != nullptr ? table.get("size") : static_cast<const toml::node*>(&table),
+                path + ".size", error.what());
   }
   return volume;
 }
@@ -539,6 +585,16 @@ BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
       board.rootBus.push_back(ParsePciNode(reader, reader.TableAt(*pci, i, path), path, 0));
     }
     CheckTree(reader, *pci, "pci", board.rootBus);
+    for (std::size_t i = 0; i < board.rootBus.size(); ++i) {
+      try {
+        CheckNorthbridgeMap(board.machine, board.rootBus[i]);
+      } catch (const std::invalid_argument& error) {
+        const toml::table& table = *pci->get(i)->as_table();
+        const bool presets = table.get("presets") != nullptr;
+        reader.Fail(presets ? table.get("presets") : static_cast<const toml::node*>(&table),
+                    "pci[" + std::to_string(i) + "]" + (presets ? ".presets" : ""), error.what());
+      }
+    }
   }
   if (const toml::array* volumes = reader.Array(root, "", "volume")) {
     for (std::size_t i = 0; i < volumes->size(); ++i) {
@@ -563,11 +619,16 @@ BoardSpec LoadBoardFile(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(path, ignored)) {
     throw BoardFileError(path.string(), 0, "(file)", "is a directory, not a board file");
   }
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw BoardFileError(path.string(), 0, "(file)", "cannot be read");
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseBoard(text.str(), path.string(), path.parent_path());
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ReadToEnd(in, kMaximumBoardFile);
+  } catch (const std::length_error& error) {
+    throw BoardFileError(path.string(), 0, "(file)", std::string("cannot be read: ") + error.what());
+  }
+  const std::string text(bytes.begin(), bytes.end());
+  return ParseBoard(text, path.string(), path.parent_path());
 }
 
 }  // namespace bench

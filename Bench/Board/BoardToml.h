@@ -2,6 +2,7 @@
 // the bench. The format is documented in the README ("Bring up your board").
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <stdexcept>
@@ -31,10 +32,17 @@ BoardSpec LoadBoardFile(const std::filesystem::path& path);
 BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
                      const std::filesystem::path& baseDirectory);
 
-// Reads a whole binary file; throws std::runtime_error naming the path.
-std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path);
+// The most a file a board names may hold (a ROM image, a file in a volume,
+// the flash base image): a 16M expansion ROM BAR, or the 16M of flash.
+inline constexpr std::size_t kMaximumImageFile = std::size_t{16} << 20;
+
+// Reads a whole binary file of at most `maximum` bytes; throws
+// std::runtime_error naming the path (also for a directory, or a file or
+// device with more bytes than that).
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path, std::size_t maximum = kMaximumImageFile);
 // The bytes of a stream from where it stands to its end, read in blocks
-// (files, pipes and devices alike).
-std::vector<uint8_t> ReadToEnd(std::istream& in);
+// (files, pipes and devices alike); std::length_error once it holds more
+// than `maximum` (at most maximum + 1 bytes are read).
+std::vector<uint8_t> ReadToEnd(std::istream& in, std::size_t maximum = SIZE_MAX);
 
 }  // namespace bench

@@ -417,6 +417,9 @@ struct X86Emulator::Engine {
   uint32_t SegmentBase(uint16_t selector) const;
   uint32_t LinearPc() const;
   std::string Where() const;
+  // Where() for the instruction at `linear` in the current CS: after a stop
+  // from the code hook, Unicorn 2.0.1 holds the linear address in EIP.
+  std::string WhereInstruction(uint32_t linear) const;
   std::optional<std::string> DispatchRealMode(uint32_t vector, uint16_t returnIp, bool fault = false);
   bool IsSoftwareInterrupt(uint32_t vector, uint32_t returnLinear) const;
   uint32_t SoftwareInterruptLength(uint32_t vector, uint32_t returnLinear) const;
@@ -1001,6 +1004,12 @@ std::string X86Emulator::Engine::Where() const {
                 Reg32(UC_X86_REG_EIP), real ? "real mode" : "protected mode", LinearPc());
 }
 
+std::string X86Emulator::Engine::WhereInstruction(uint32_t linear) const {
+  const uint16_t cs = Reg16(UC_X86_REG_CS);
+  return Format("CS:EIP %04X:%08" PRIX32 " (%s, linear 0x%08" PRIX32 ")", cs, linear - SegmentBase(cs),
+                RealMode() ? "real mode" : "protected mode", linear);
+}
+
 void X86Emulator::Engine::EnterCall(uint32_t argument) {
   Check(uc_context_restore(uc_, entryState_), "uc_context_restore");
   SyncAddressSpace();
@@ -1396,7 +1405,7 @@ CallResult X86Emulator::Engine::Run(uint32_t address, uint32_t argument, uint64_
     }
     if (hung_) {
       result.outcome = CallOutcome::Hung;
-      result.detail = Format("instruction budget of %" PRIu64 " exhausted at ", budget_) + Where();
+      result.detail = Format("instruction budget of %" PRIu64 " exhausted at ", budget_) + WhereInstruction(instruction_);
       break;
     }
     if (err == UC_ERR_FETCH_PROT && !screened_.empty()) {
@@ -1498,6 +1507,12 @@ CallResult X86Emulator::Call(uint32_t address, uint32_t argument) {
     return last_;
   }
   running_ = true;
+  UnfinishedCallRecord record;
+  record.address = address;
+  record.argument = argument;
+  for (std::size_t i = 0; i < record.argumentBytes.size(); ++i) {
+    record.argumentBytes[i] = memory_.PeekDram(static_cast<uint32_t>(argument + i));
+  }
   try {
     // Made on the first call: most machines never run real-mode code, and
     // an engine costs milliseconds to open.
@@ -1508,6 +1523,11 @@ CallResult X86Emulator::Call(uint32_t address, uint32_t argument) {
   }
   running_ = false;
   total_ += last_.instructions;
+  if (last_.outcome != CallOutcome::Returned && unfinished_.size() < kUnfinishedCallsKept) {
+    record.outcome = last_.outcome;
+    record.detail = last_.detail;
+    unfinished_.push_back(std::move(record));
+  }
   return last_;
 }
 

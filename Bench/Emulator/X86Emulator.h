@@ -16,10 +16,12 @@
 // the next call starts from the same clean entry state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Bench/Cpu/Processor.h"
 #include "Bench/Io/IoPorts.h"
@@ -46,8 +48,22 @@ struct CallResult {
   std::string detail;  // what went wrong, with CS:EIP
 };
 
+// A call that did not return, as the emulator saw it: where it ended and
+// what its one argument pointed to as it began (the first bytes there, read
+// from DRAM; zeros elsewhere), for whoever knows what the callee takes.
+struct UnfinishedCallRecord {
+  uint32_t address = 0;
+  uint32_t argument = 0;
+  CallOutcome outcome = CallOutcome::Hung;
+  std::string detail;
+  std::array<uint8_t, 64> argumentBytes{};
+};
+
 class X86Emulator {
  public:
+  // The unfinished calls kept for a report: the first ones of a run.
+  static constexpr std::size_t kUnfinishedCallsKept = 256;
+
   static constexpr uint64_t kDefaultInstructionBudget = 200'000'000;
 
   X86Emulator(PhysicalMemory& memory, IoPorts& io, Processor& cpu, Trace& trace);
@@ -60,6 +76,9 @@ class X86Emulator {
   uint64_t InstructionBudget() const { return budget_; }
   const CallResult& LastResult() const { return last_; }
   uint64_t TotalInstructions() const { return total_; }
+  // Calls that hung, halted or faulted, in order (the first
+  // kUnfinishedCallsKept of them).
+  const std::vector<UnfinishedCallRecord>& UnfinishedCalls() const { return unfinished_; }
 
  private:
   struct Engine;
@@ -72,6 +91,7 @@ class X86Emulator {
   uint64_t budget_ = kDefaultInstructionBudget;
   uint64_t total_ = 0;
   CallResult last_;
+  std::vector<UnfinishedCallRecord> unfinished_;
   bool running_ = false;  // a hook's device must not call back into Call()
 };
 

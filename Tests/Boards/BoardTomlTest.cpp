@@ -1,5 +1,6 @@
 // Board files: what a TOML board description turns into, field by field, and
 // how a mistake in one is reported (file, line, field).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -486,6 +487,35 @@ TEST(BinaryFileOnDisk, AFolderOrAMissingFileIsAnError) {
   ASSERT_FALSE(folder.Path().empty());
   EXPECT_THROW(bench::ReadBinaryFile(folder.Path()), std::runtime_error);
   EXPECT_THROW(bench::ReadBinaryFile(folder.Path() / "absent.rom"), std::runtime_error);
+  try {
+    bench::ReadBinaryFile(folder.Path());
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("is a directory"));
+  }
+}
+
+// Reads stop one byte past the maximum: a file of exactly the maximum is
+// read, one byte more is refused, and an endless device ends the same way.
+TEST(BinaryFileOnDisk, IsReadUpToItsMaximumAndNoFurther) {
+  BoardFolder folder;
+  ASSERT_FALSE(folder.Path().empty());
+  for (const std::size_t maximum : {std::size_t{0}, std::size_t{1}, std::size_t{0x10000}, std::size_t{0x10001}}) {
+    SCOPED_TRACE(maximum);
+    const std::vector<uint8_t> bytes(maximum, 0x5A);
+    EXPECT_EQ(bench::ReadBinaryFile(folder.Write("exact.bin", bytes), maximum), bytes);
+    std::vector<uint8_t> more = bytes;
+    more.push_back(0xA5);
+    EXPECT_THROW(bench::ReadBinaryFile(folder.Write("more.bin", more), maximum), std::runtime_error);
+    std::istringstream stream(std::string(more.begin(), more.end()));
+    EXPECT_THROW(bench::ReadToEnd(stream, maximum), std::length_error);
+  }
+  if (!std::filesystem::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero on this machine";
+  try {
+    bench::ReadBinaryFile("/dev/zero", 1u << 20);
+    ADD_FAILURE() << "/dev/zero read to its end";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("larger than 1048576 bytes"));
+  }
 }
 
 // A built-in board made on its own is the one the list holds under its name;
@@ -532,8 +562,11 @@ TEST_P(ExampleBoardFiles, DescribeTheirBuiltInBoard) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, ExampleBoardFiles,
     ::testing::Values(
-        ExampleCase{"Fam17hDiscrete", "fam17h-gpu.toml", "fam17h-dgpu", "/usr/share/seabios/vgabios-ati.bin"},
-        ExampleCase{"Fam15hApu", "fam15h-apu.toml", "fam15h-apu", ""}),
+        ExampleCase{"Fam17hDiscrete", "fam17h-dgpu.toml", "fam17h-dgpu", "/usr/share/seabios/vgabios-ati.bin"},
+        ExampleCase{"Fam15hApu", "fam15h-apu.toml", "fam15h-apu", ""},
+        ExampleCase{"Fam15hDiscrete", "fam15h-dgpu.toml", "fam15h-dgpu", "/usr/share/seabios/vgabios-ati.bin"},
+        ExampleCase{"IntelDiscrete", "intel-dgpu.toml", "intel-dgpu", "/usr/share/seabios/vgabios-stdvga.bin"},
+        ExampleCase{"NoDisplay", "no-display.toml", "no-display", ""}),
     [](const auto& test) { return std::string(test.param.label); });
 
 // The Cirrus example is the bench's description of QEMU's cirrus-vga, with
@@ -553,7 +586,7 @@ TEST(ExampleBoardFiles, EveryExampleParses) {
     if (entry.path().extension() != ".toml") continue;
     ++examples;
     SCOPED_TRACE(entry.path().string());
-    if (entry.path().filename() == "fam17h-gpu.toml" && !fs::exists("/usr/share/seabios/vgabios-ati.bin")) continue;
+    if (!fs::exists("/usr/share/seabios/vgabios-ati.bin")) continue;  // most examples name Debian's images
     EXPECT_NO_THROW(bench::LoadBoardFile(entry.path()));
   }
   EXPECT_GT(examples, 0u) << "no examples in " << ExamplesFolder();
@@ -634,6 +667,29 @@ constexpr Mistake kMistakes[] = {
      "pci[0].location", "'01-3'"},
     {"LocationWithTrailingText", "[[pci]]\nlocation = \"1.3.0\"\nvendor = 1\ndevice = 2\nclass = 3\n", 2,
      "pci[0].location", "'1.3.0'"},
+    // Exactly [BB:]DD.F in hex, as documented: nothing around it, no prefix.
+    {"LocationWithALeadingSpace", "[[pci]]\nlocation = \" 01.1\"\nvendor = 1\ndevice = 2\nclass = 3\n", 2,
+     "pci[0].location", "' 01.1' is not a device.function"},
+    {"LocationWithATrailingSpace", "[[pci]]\nlocation = \"01.1 \"\nvendor = 1\ndevice = 2\nclass = 3\n", 2,
+     "pci[0].location", "'01.1 ' is not a device.function"},
+    {"LocationWithAHexPrefix", "[[pci]]\nlocation = \"0x01.1\"\nvendor = 1\ndevice = 2\nclass = 3\n", 2,
+     "pci[0].location", "'0x01.1' is not a device.function"},
+    {"LocationWithABusThatIsNoNumber", "[[pci]]\nlocation = \"zz:01.1\"\nvendor = 1\ndevice = 2\nclass = 3\n", 2,
+     "pci[0].location", "'zz:01.1' is not a device.function"},
+    {"LocationWithThreeDeviceDigits", "[[pci]]\nlocation = \"001.1\"\nvendor = 1\ndevice = 2\nclass = 3\n", 2,
+     "pci[0].location", "'001.1' is not a device.function"},
+    {"LocationWithADomain", "[[pci]]\nlocation = \"0000:00:01.1\"\nvendor = 1\ndevice = 2\nclass = 3\n", 2,
+     "pci[0].location", "'0000:00:01.1' is not a device.function"},
+    {"LocationWithASignedFunction", "[[pci]]\nlocation = \"01.+1\"\nvendor = 1\ndevice = 2\nclass = 3\n", 2,
+     "pci[0].location", "'01.+1' is not a device.function"},
+    // A device whose function 0 is single-function answers at no other.
+    {"FunctionBesideASingleFunctionDevice",
+     GPU "\n[[pci]]\nlocation = \"01.3\"\nvendor = 0x1002\ndevice = 0xAAA0\nclass = 0x040300\n", 8,
+     "pci[1].location", "function 3 of a device whose function 0 (pci[0]) is not multi-function = true"},
+    {"FunctionBesideASingleFunctionDeviceBehindABridge",
+     BRIDGE "[[pci.children]]\nlocation = \"00.1\"\nvendor = 1\ndevice = 2\nclass = 3\n"
+            "[[pci.children]]\nlocation = \"00.0\"\nvendor = 1\ndevice = 2\nclass = 3\n",
+     7, "pci[0].children[0].location", "function 1 of a device whose function 0 (pci[0].children[1])"},
     {"VendorMissing", "[[pci]]\nlocation = \"01.0\"\ndevice = 2\nclass = 3\n", 1, "pci[0].vendor", "is required"},
     {"VendorTooLarge", "[[pci]]\nlocation = \"01.0\"\nvendor = 0x10000\ndevice = 2\nclass = 3\n", 3,
      "pci[0].vendor", "out of range"},
@@ -664,6 +720,10 @@ constexpr Mistake kMistakes[] = {
      "pci[0].bars[0].size", "cannot exceed 256"},
     {"Memory32BarAbove2G", GPU "bars = [ { index = 0, kind = \"mem32\", size = \"4G\" } ]\n", 6,
      "pci[0].bars[0].size", "cannot exceed 2G"},
+    {"PrefetchableIoBar", GPU "bars = [\n  { index = 4, kind = \"io\", size = 256, prefetchable = true },\n]\n", 7,
+     "pci[0].bars[0].prefetchable", "only a memory BAR is prefetchable"},
+    {"PrefetchableSixteenBitIoBar", GPU "bars = [ { index = 0, kind = \"io16\", prefetchable = true, size = 16 } ]\n",
+     6, "pci[0].bars[0].prefetchable", "only a memory BAR is prefetchable"},
     {"BarGivenTwice",
      GPU "bars = [\n  { index = 1, kind = \"mem32\", size = 4096 },\n  { index = 1, kind = \"io\", size = 16 },\n]\n",
      8, "pci[0].bars[1].index", "BAR 1 given twice"},
@@ -678,6 +738,8 @@ constexpr Mistake kMistakes[] = {
     // Expansion ROM.
     {"RomEmpty", GPU "rom = \"/dev/null\"\n", 6, "pci[0].rom", "the ROM image is empty"},
     {"RomNotAString", GPU "rom = 1\n", 6, "pci[0].rom", "expected a string"},
+    {"RomIsADirectory", GPU "rom = \".\"\n", 6, "pci[0].rom", "it is a directory"},
+    {"RomFromAnEndlessDevice", GPU "rom = \"/dev/zero\"\n", 6, "pci[0].rom", "larger than 16777216 bytes"},
     {"RomDecodeSizeNotAPowerOfTwo", GPU "rom = \"builtin:sample-vgabios\"\nrom-decode-size = 3000\n", 7,
      "pci[0].rom-decode-size", "a power of two from 2K to 16M"},
     {"RomDecodeSizeBelow2K", GPU "rom = \"builtin:sample-vgabios\"\nrom-decode-size = 1024\n", 7,
@@ -718,6 +780,18 @@ constexpr Mistake kMistakes[] = {
      "volume[1].address", "overlaps volume[0]"},
     {"FlashBaseImageOverAVolume", "flash-base-image = \"builtin:sample-vgabios\"\n[[volume]]\naddress = 0xFF000000\n",
      1, "flash-base-image", "overlaps volume[0]"},
+    // Files that do not fit their volume: the line of its size.
+    {"VolumeTooSmallForItsFiles",
+     "[[volume]]\naddress = 0xFF800000\nsize = \"4K\"\n[[volume.file]]\n"
+     "guid = \"F1004391-BE0F-40F0-94A6-7C45154C9114\"\npath = \"builtin:sample-vgabios\"\n"
+     "[[volume.file]]\nguid = \"F1004391-BE0F-40F0-94A6-7C45154C9115\"\npath = \"builtin:sample-vgabios\"\n"
+     "[[volume.file]]\nguid = \"F1004391-BE0F-40F0-94A6-7C45154C9116\"\npath = \"builtin:sample-vgabios\"\n",
+     3, "volume[0].size", "do not fit in a volume of 0x1000"},
+    // An endless device as a file: refused after 16M (a volume holds no more).
+    {"VolumeFileFromAnEndlessDevice",
+     "\n[[volume]]\naddress = 0xFF800000\n[[volume.file]]\n"
+     "guid = \"F1004391-BE0F-40F0-94A6-7C45154C9114\"\npath = \"/dev/zero\"\n",
+     6, "volume[0].file[0].path", "larger than 16777216 bytes"},
     {"VolumeUnknownField", "[[volume]]\nstandard = true\nerase = 0\n", 3, "volume[0].erase", "unknown field"},
     {"FileWithoutGuid", "[[volume]]\nstandard = true\n[[volume.file]]\npath = \"builtin:sample-vgabios\"\n", 3,
      "volume[0].file[0].guid", "is required"},

@@ -2,6 +2,7 @@
 // the address map the machine routes by, starting from what earlier firmware
 // leaves and then the board's presets; other families keep a plain function
 // there and their routing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -99,12 +100,29 @@ TEST(Family15hBoardFile, PresetsOverTheDefaultRouting) {
 }
 
 TEST(Family15hBoardFile, PresetsThatTakeTheBenchsPeiMemoryOutOfDramAreRefused) {
-  for (const char* preset : {"{ reg = 0x40, size = 4, value = 0 }",           // no RE, no WE
-                             "{ reg = 0x44, size = 4, value = 0x00000001 }",  // node 1
-                             "{ reg = 0x40, size = 1, value = 1 }"}) {       // read only
-    const std::string text = std::string(kFamily15hBoard) + "presets = [" + preset + "]\n";
-    const BoardSpec board = bench::ParseBoard(text, "board.toml", ".");
-    EXPECT_THROW(bench::BuildMachine(board), std::invalid_argument) << preset;
+  struct Preset {
+    const char* text;
+    bench::RegisterPreset value;
+  };
+  for (const Preset& preset : {Preset{"{ reg = 0x40, size = 4, value = 0 }", {0x40, 4, 0}},  // no RE, no WE
+                               Preset{"{ reg = 0x44, size = 4, value = 0x00000001 }", {0x44, 4, 1}},  // node 1
+                               Preset{"{ reg = 0x40, size = 1, value = 1 }", {0x40, 1, 1}}}) {  // read only
+    SCOPED_TRACE(preset.text);
+    // A board file names the line of the presets (line 10, after the 9 of
+    // the board).
+    const std::string text = std::string(kFamily15hBoard) + "presets = [" + preset.text + "]\n";
+    try {
+      bench::ParseBoard(text, "board.toml", ".");
+      ADD_FAILURE() << "accepted";
+    } catch (const bench::BoardFileError& error) {
+      EXPECT_EQ(error.Line(), 10u);
+      EXPECT_EQ(error.Field(), "pci[0].presets");
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("below 32 MiB outside DRAM"));
+    }
+    // A board made in code is refused when the machine is built.
+    BoardSpec board = bench::ParseBoard(kFamily15hBoard, "board.toml", ".");
+    board.rootBus[0].presets.push_back(preset.value);
+    EXPECT_THROW(bench::BuildMachine(board), std::invalid_argument);
   }
   // DRAM through 32 MiB is enough.
   const std::string text =

@@ -298,7 +298,7 @@ TEST(HostCapture, EveryFunctionLspciListsIsInTheBoardAndTheModuleFindsNoDisplay)
   EXPECT_EQ(boot.exitCode, 1) << Describe(boot);
   const auto json = boot.Json();
   EXPECT_EQ(json["init-video"]["code"], "0x8000000E");
-  EXPECT_FALSE(json.contains("display-controller")) << json.dump();
+  EXPECT_TRUE(json["display-controller"].is_null()) << json.dump();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Firmware/Images.h"
 #include "Support/SampleRoms.h"
 #include "Tool/RvbenchProcess.h"
+#include "Tool/SummarySchema.h"
 
 namespace {
 
@@ -77,6 +79,8 @@ TEST_P(QemuDisplayBoot, InitVideoAndPrintStringSucceedAndTheMessageIsOnScreen) {
   EXPECT_EQ(json["qemu"]["exit-code"], 33);  // the board's own power-off: 0x10 * 2 + 1
   EXPECT_EQ(json["qemu"]["stop"], "finished");
   EXPECT_TRUE(json["exception"].is_null());
+  rvbench::testing::ExpectSharedSummaryForm(json);
+  EXPECT_EQ(json["verdict"], "message on screen");
 }
 
 TEST_P(QemuDisplayBoot, ThePathRunsFromTheFamilysRootPortToTheController) {
@@ -129,7 +133,7 @@ TEST_P(QemuDisplayBoot, OnlyAnAmdControllersRomIsKeptWithAMemoryAllocationHob) {
   int imageHobs = 0;
   std::vector<std::string> romHobs;
   for (const auto& hob : json["hobs"]) {
-    if (hob["type"] == 2) {
+    if (hob["type"] == "memory-allocation") {
       EXPECT_EQ(hob["length"], 48);
       EXPECT_EQ(hob["memory-type"], 3);  // EfiBootServicesCode
       if (hob["memory-base"] == imageBase) {
@@ -144,8 +148,8 @@ TEST_P(QemuDisplayBoot, OnlyAnAmdControllersRomIsKeptWithAMemoryAllocationHob) {
   if (GetParam().amd) {
     EXPECT_EQ(romHobs[0], romHobs[1]) << "the module's HOB describes the pages it was given";
   }
-  EXPECT_EQ(json["hobs"].front()["type"], 1);       // the handoff HOB first
-  EXPECT_EQ(json["hobs"].back()["type"], 0xFFFF);  // the end of the list last
+  EXPECT_EQ(json["hobs"].front()["type"], "handoff");      // the handoff HOB first
+  EXPECT_EQ(json["hobs"].back()["type"], "end-of-list");  // the end of the list last
 }
 
 TEST_P(QemuDisplayBoot, ScreenTextFileHoldsTheRowsAsTheJsonDoes) {
@@ -212,6 +216,28 @@ TEST(QemuBoardHungRom, IsStoppedAtTheTimeoutAndIsNoWorkingDisplay) {
   EXPECT_NE(text.out.find("InitVideo        did not return (the board stopped here)"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("PrintString      not reached"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("QEMU did not finish within 1 s"), std::string::npos) << text.out;
+  EXPECT_TRUE(text.out.ends_with("\nverdict: no message: QEMU did not finish within 1 s\n")) << text.out;
+}
+
+// --vbios on QEMU is warned about as on the bench, against the IDs the board
+// read from QEMU's controller (ati-vga is 1002:5046 there).
+TEST(QemuBoardVbios, AnImageForAnotherDeviceOrWithoutSignatureIsWarnedAbout) {
+  ScratchDirectory scratch;
+  ASSERT_TRUE(scratch.Valid());
+  std::vector<uint8_t> blank(0x8000, 0x00);
+  rvbench::testing::WriteBytes(scratch / "blank.rom", blank);
+  const ToolRun noSignature = RunRvbench({"--qemu", "--json", "--vbios", (scratch / "blank.rom").string()}, scratch);
+  EXPECT_EQ(noSignature.exitCode, 1) << Describe(noSignature);
+  EXPECT_EQ(noSignature.err, "rvbench: warning: --vbios " + (scratch / "blank.rom").string() +
+                               " has no 0xAA55 signature\n")
+      << Describe(noSignature);
+  const std::string ati = "/usr/share/seabios/vgabios-ati.bin";
+  if (!std::filesystem::exists(ati)) GTEST_SKIP() << ati << " is not installed";
+  const ToolRun other = RunRvbench({"--qemu", "--json", "--qemu-display", "ati-vga", "--vbios", ati}, scratch);
+  EXPECT_EQ(other.err, "rvbench: warning: --vbios " + ati +
+                           " is built for 1002:5159, the controller is 1002:5046; a BIOS that checks its device "
+                           "may not start\n")
+      << Describe(other);
 }
 
 TEST(QemuBoardWithoutDisplay, InitVideoIsNotFoundAndPrintStringNotReady) {
@@ -228,6 +254,9 @@ TEST(QemuBoardWithoutDisplay, InitVideoIsNotFoundAndPrintStringNotReady) {
   EXPECT_TRUE(json["screen"].is_null());
   EXPECT_TRUE(json["after-end-of-pei"]["path"].empty());
   EXPECT_EQ(json["qemu"]["finished"], true);
+  rvbench::testing::ExpectSharedSummaryForm(json);
+  // The bench says the same of a board without a display controller.
+  EXPECT_EQ(json["verdict"], "no message: InitVideo returned EFI_NOT_FOUND (0x8000000E): no display controller found");
 }
 
 struct OtherBootMode {

@@ -32,6 +32,25 @@ std::string TestName(std::string name) {
   return name;
 }
 
+// A family 15h board whose only display controller is the integrated one at
+// 0:1.0, switched off by the platform byte (0, the default).
+constexpr const char* kIntegratedOnlyBoard = R"(name = "igpu-off"
+cpu = "amd-15h"
+
+[[pci]]
+location = "00.0"
+vendor = 0x1022
+device = 0x1422
+class = 0x060000
+
+[[pci]]
+location = "01.0"
+vendor = 0x1002
+device = 0x130F
+class = 0x030000
+bars = [ { index = 0, kind = "mem64", prefetchable = true, size = "256M" } ]
+)";
+
 class ToolInput : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(scratch_.Valid()); }
@@ -77,6 +96,7 @@ class BadArgumentsRun : public ToolInput, public ::testing::WithParamInterface<B
     const auto sample = firmware::SampleVgaBios();
     WriteBytes(In("sample.rom"), std::vector<uint8_t>(sample.begin(), sample.end()));
     WriteText(In("board.toml"), "name = \"ok\"\n");
+    WriteText(In("igpu-off.toml"), kIntegratedOnlyBoard);
   }
 };
 
@@ -106,7 +126,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"VbiosEmpty", {"--vbios", "@empty.rom"}, "is empty"},
         BadArguments{"VbiosWithoutDisplay", {"--builtin", "no-display", "--vbios", "@sample.rom"},
                      "no display controller"},
-        BadArguments{"ScreenTextUnwritable", {"--screen-text", "@no/such/folder/screen.txt"}, "cannot write"}),
+        BadArguments{"ScreenTextUnwritable", {"--screen-text", "@no/such/folder/screen.txt"}, "cannot write"},
+        // What cannot be meant is refused with the range that can.
+        BadArguments{"BudgetNegative", {"--budget", "-1"},
+                     "--budget: '-1' is not a number of instructions from 1 to 10000000000"},
+        BadArguments{"BudgetZero", {"--budget", "0"},
+                     "--budget: '0' is not a number of instructions from 1 to 10000000000"},
+        BadArguments{"BudgetBeyondSixtyFourBits", {"--budget", "99999999999999999999"},
+                     "--budget: '99999999999999999999' is not a number of instructions from 1 to 10000000000"},
+        BadArguments{"BudgetAboveTheMaximum", {"--budget", "10000000001"}, "'10000000001' is not a number"},
+        BadArguments{"BudgetNotANumber", {"--budget", "lots"}, "'lots' is not a number"},
+        BadArguments{"BudgetWithAnExponent", {"--budget", "1e6"}, "'1e6' is not a number"},
+        BadArguments{"QemuTimeoutZero", {"--qemu", "--qemu-timeout", "0"},
+                     "--qemu-timeout: '0' is not a number of seconds more than 0 and at most 3600"},
+        BadArguments{"QemuTimeoutNegative", {"--qemu", "--qemu-timeout", "-1"},
+                     "--qemu-timeout: '-1' is not a number of seconds"},
+        BadArguments{"QemuTimeoutNotANumber", {"--qemu", "--qemu-timeout", "abc"},
+                     "--qemu-timeout: 'abc' is not a number of seconds"},
+        BadArguments{"QemuTimeoutAboveAnHour", {"--qemu", "--qemu-timeout", "3601"}, "'3601' is not a number"},
+        BadArguments{"QemuTimeoutWithTrailingText", {"--qemu", "--qemu-timeout", "5s"}, "'5s' is not a number"},
+        // Reads are bounded: an endless device is no ROM (16M at most, the
+        // largest expansion ROM BAR) and no board file (4M at most).
+        BadArguments{"VbiosEndless", {"--vbios", "/dev/zero"},
+                     "--vbios: cannot read /dev/zero: larger than 16777216 bytes"},
+        BadArguments{"VbiosIsAFolder", {"--vbios", "@"}, "is a directory"},
+        BadArguments{"BoardEndless", {"--board", "/dev/zero"}, "/dev/zero:0: (file): cannot be read: larger than 4194304 bytes"},
+        BadArguments{"VbiosForAnIntegratedControllerSwitchedOff", {"--board", "@igpu-off.toml", "--vbios", "@sample.rom"},
+                     "--vbios: the integrated controller at 00:01.0 is switched off by the platform byte at "
+                     "0xFED81682 (0), so the module passes over it; platform-igpu-byte = 1 in the board file "
+                     "switches it on"}),
     [](const auto& test) { return test.param.name; });
 
 // --- --vbios ------------------------------------------------------------------------
@@ -150,7 +198,7 @@ TEST_P(VbiosRun, TheImageReachesTheControllerTheModuleUses) {
   ASSERT_EQ(run.exitCode, 0) << Describe(run);
   EXPECT_EQ(summary.at("display-controller"), GetParam().controller);
   // Only the sample BIOS ran: the board's own image was replaced.
-  EXPECT_EQ(summary.at("vga-bios-console"), GetParam().sampleInitLine + "\n");
+  EXPECT_EQ(summary.at("vga-bios-console"), json::array({GetParam().sampleInitLine}));
 }
 
 TEST_P(VbiosRun, AnImageWithoutSignatureIsAModuleErrorWithItsPostCode) {
@@ -184,6 +232,60 @@ TEST_F(ToolInput, TheReportShowsThePostCodeOfAnImageWithoutSignature) {
   EXPECT_EQ(run.exitCode, kModuleError) << Describe(run);
   EXPECT_NE(run.out.find("POST codes:       0xCCCC \n"), std::string::npos) << Describe(run);
   EXPECT_NE(run.out.find("InitVideo        EFI_NOT_FOUND (0x8000000E)"), std::string::npos) << Describe(run);
+}
+
+// The warnings of --vbios hold for whatever image the controller the module
+// takes gets: a board file's rom, or the integrated controller's file.
+TEST_F(ToolInput, ABoardFilesRomIsWarnedAboutAsAVbiosIs) {
+  WriteBytes(In("blank.rom"), std::vector<uint8_t>(0x8000, 0x00));
+  const std::string controller =
+      "[[pci]]\nlocation = \"01.1\"\nvendor = 0x1022\ndevice = 0x1453\nclass = 0x060400\n"
+      "[[pci.children]]\nlocation = \"00.0\"\nvendor = 0x1234\ndevice = 0x1111\nclass = 0x030000\n";
+  struct Case {
+    std::string rom;
+    std::string warning;
+  };
+  for (const Case& c : {Case{"blank.rom", "rvbench: warning: the VGA BIOS image of the display controller has no "
+                                          "0xAA55 signature\n"},
+                        Case{"builtin:sample-vgabios",
+                             "rvbench: warning: the VGA BIOS image of the display controller is built for 1002:6798, "
+                             "the controller is 1234:1111; a BIOS that checks its device may not start\n"}}) {
+    SCOPED_TRACE(c.rom);
+    WriteText(In("board.toml"), controller + "rom = \"" + c.rom + "\"\n");
+    const ToolRun run = RunRvbench({"--board", In("board.toml"), "--json"}, scratch_);
+    EXPECT_EQ(run.err, c.warning) << Describe(run);
+  }
+  // The integrated controller's firmware file (the sample, for 1002:6798).
+  const ToolRun apu = RunRvbench({"--builtin", "fam15h-apu", "--json"}, scratch_);
+  EXPECT_EQ(apu.exitCode, 0) << Describe(apu);
+  EXPECT_EQ(apu.err,
+            "rvbench: warning: the integrated controller's VGA BIOS file is built for 1002:6798, the controller is "
+            "1002:130F; a BIOS that checks its device may not start\n");
+}
+
+// A plain run on a board whose only controller is switched off by the
+// platform byte says so, in the report and its verdict.
+TEST_F(ToolInput, AnIntegratedControllerSwitchedOffIsNamedInTheReport) {
+  WriteText(In("igpu-off.toml"), kIntegratedOnlyBoard);
+  const ToolRun run = RunRvbench({"--board", In("igpu-off.toml"), "--color", "never"}, scratch_);
+  EXPECT_EQ(run.exitCode, kModuleError) << Describe(run);
+  const std::string note =
+      "the integrated controller at 00:01.0 is switched off by the platform byte at 0xFED81682 (0), so the module "
+      "passes over it; platform-igpu-byte = 1 in the board file switches it on";
+  EXPECT_NE(run.out.find("No screen: the module recorded no display controller.\nNote: " + note + ".\n"),
+            std::string::npos)
+      << Describe(run);
+  EXPECT_NE(run.out.find("verdict: no message: InitVideo returned EFI_NOT_FOUND (0x8000000E): no display controller "
+                         "found; " + note + "\n"),
+            std::string::npos)
+      << Describe(run);
+  // Switched on, it is the one the module takes.
+  std::string on = kIntegratedOnlyBoard;
+  on.insert(on.find("\n[[pci]]"), "platform-igpu-byte = 1\n");
+  WriteText(In("igpu-on.toml"), on);
+  const ToolRun switched = RunRvbench({"--board", In("igpu-on.toml"), "--json"}, scratch_);
+  EXPECT_EQ(switched.Json().at("display-controller"), "00:01.0") << Describe(switched);
+  EXPECT_EQ(switched.out.find("switched off"), std::string::npos) << Describe(switched);
 }
 
 TEST_F(ToolInput, AnImageBuiltForAnotherDeviceIsWarnedAboutAndStillRun) {

@@ -13,6 +13,7 @@
 #include "Firmware/Images.h"
 #include "RecoveryVideoPei/OptionRom/OptionRom.h"
 #include "RvbenchProcess.h"
+#include "SummarySchema.h"
 
 namespace {
 
@@ -138,8 +139,8 @@ TEST_P(BuiltInBoardRun, EndsInTheStateOfItsDescription) {
       EXPECT_EQ(summary_.at("emulator-instructions"), 0);
     }
   } else {
-    EXPECT_FALSE(summary_.contains("display-controller"));
-    EXPECT_FALSE(summary_.contains("screen"));
+    EXPECT_TRUE(summary_.at("display-controller").is_null());
+    EXPECT_TRUE(summary_.at("screen").is_null());
     EXPECT_EQ(summary_.at("emulator-instructions"), 0);
   }
 }
@@ -226,13 +227,35 @@ TEST(JsonSummary, HasEveryDocumentedFieldWithItsType) {
       EXPECT_TRUE(hob.at("memory-type").is_number_unsigned()) << hob.dump();
     }
   }
-  EXPECT_TRUE(summary.at("vga-bios-console").is_string());
+  ASSERT_TRUE(summary.at("vga-bios-console").is_array());
+  for (const json& line : summary.at("vga-bios-console")) EXPECT_TRUE(line.is_string()) << line.dump();
   for (const auto& [kind, byActor] : summary.at("accesses").items()) {
     for (const auto& [actor, count] : byActor.items()) {
       EXPECT_TRUE(count.is_number_unsigned()) << kind << "/" << actor;
     }
   }
   EXPECT_TRUE(summary.at("emulator-instructions").is_number_unsigned());
+  rvbench::testing::ExpectSharedSummaryForm(summary);
+}
+
+// The form both producers share, on boards that end every way the bench
+// can: a working display, no controller, a HOB for the kept ROM, a call that
+// did not return.
+TEST(JsonSummary, HasTheFormTheQemuSummaryShares) {
+  ScratchDirectory scratch;
+  ASSERT_TRUE(scratch.Valid());
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--builtin", "fam15h-apu"}, {"--builtin", "no-display"},
+                                             {"--builtin", "fam17h-dgpu", "--budget", "1000"}}) {
+    std::vector<std::string> run = arguments;
+    run.push_back("--json");
+    const ToolRun result = RunRvbench(run, scratch);
+    SCOPED_TRACE(arguments[1]);
+    ASSERT_NE(result.exitCode, 2) << Describe(result);
+    const json summary = result.Json();
+    rvbench::testing::ExpectSharedSummaryForm(summary);
+    EXPECT_EQ(summary.at("display-works") == true, result.exitCode == 0);
+  }
 }
 
 TEST(TextReport, ShowsTheStepsScreenPostCodesHobsConsoleAndAccesses) {
@@ -275,7 +298,11 @@ TEST(UnfinishedCall, IsNoWorkingDisplayAndTheReportSaysWhichCall) {
 
   const ToolRun report = RunRvbench({"--budget", "1000", "--color", "never"}, scratch);
   EXPECT_EQ(report.exitCode, 1) << Describe(report);
-  EXPECT_NE(report.out.find("did not return: hung (instruction budget exhausted; see --budget)"), std::string::npos)
+  EXPECT_NE(report.out.find("  the option ROM call helper (far call to 8000:0000) in InitVideo did not return: hung "
+                            "(instruction budget of 1000 exhausted at CS:EIP 8000:"),
+            std::string::npos)
+      << Describe(report);
+  EXPECT_NE(report.out.find("; see --budget; on the board the processor would be stuck here\n"), std::string::npos)
       << Describe(report);
 }
 
@@ -322,14 +349,35 @@ TEST(Help, ExplainsTheExitCodes) {
 
 class ExampleBoardFile : public ::testing::TestWithParam<std::string> {};
 
+// The Debian images a board file names, where one of them is not installed.
+std::optional<std::string> AbsentImage(const fs::path& file) {
+  const std::string text = ReadText(file);
+  for (std::size_t at = text.find("\"/usr/share/"); at != std::string::npos; at = text.find("\"/usr/share/", at + 1)) {
+    const std::string path = text.substr(at + 1, text.find('"', at + 1) - at - 1);
+    if (!fs::exists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+bool IsBuiltInBoardsFile(const std::string& name) {
+  for (const bench::BoardSpec& board : bench::BuiltInBoards()) {
+    if (board.name + ".toml" == name) return true;
+  }
+  return false;
+}
+
+// Examples that are not a built-in board's file boot with the message on
+// the screen (the built-in boards' files end as their boards do, below).
 TEST_P(ExampleBoardFile, Boots) {
   const fs::path file = SourcePath("Tools/rvbench/examples") / GetParam();
-  if (GetParam() == "fam17h-gpu.toml" && !fs::exists("/usr/share/seabios/vgabios-ati.bin")) {
-    GTEST_SKIP() << "the example names Debian's seabios ROM, which is not installed";
-  }
+  if (const auto absent = AbsentImage(file)) GTEST_SKIP() << "the example names " << *absent << ", not installed";
   ScratchDirectory scratch;
   ASSERT_TRUE(scratch.Valid());
   const ToolRun run = RunRvbench({"--board", file.string(), "--json"}, scratch);
+  if (IsBuiltInBoardsFile(GetParam())) {
+    ASSERT_NE(run.exitCode, 2) << Describe(run);
+    return;
+  }
   ASSERT_EQ(run.exitCode, 0) << Describe(run);
   EXPECT_EQ(run.Json().at("display-works"), true);
 }
@@ -343,29 +391,40 @@ std::vector<std::string> ExampleFiles() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ExampleBoardFile, ::testing::ValuesIn(ExampleFiles()), [](const auto& test) {
-  std::string name = test.param.substr(0, test.param.find('.'));
-  for (char& c : name) {
-    if (c == '-') c = '_';
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleBoardFile, ::testing::ValuesIn(ExampleFiles()),
+                         [](const auto& test) { return TestName(test.param.substr(0, test.param.find('.'))); });
 
-TEST(ExampleBoardFile, TheExampleDescribingTheDefaultBoardEndsTheSameWay) {
-  if (!fs::exists("/usr/share/seabios/vgabios-ati.bin")) GTEST_SKIP() << "Debian's seabios ROM is not installed";
+// Every built-in board is also a board file, examples/NAME.toml, that boots
+// the same: the same summary and the same trace, event for event.
+class BuiltInBoardFile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BuiltInBoardFile, BootsTheSameAsTheBuiltInBoard) {
+  const fs::path file = SourcePath("Tools/rvbench/examples") / (GetParam() + ".toml");
+  ASSERT_TRUE(fs::exists(file)) << file << " is missing";
+  if (const auto absent = AbsentImage(file)) GTEST_SKIP() << "the example names " << *absent << ", not installed";
   ScratchDirectory scratch;
   ASSERT_TRUE(scratch.Valid());
   const ToolRun fromFile =
-      RunRvbench({"--board", (SourcePath("Tools/rvbench/examples") / "fam17h-gpu.toml").string(), "--json"}, scratch);
-  const ToolRun builtIn = RunRvbench({"--json"}, scratch);
-  ASSERT_EQ(fromFile.exitCode, 0) << Describe(fromFile);
-  ASSERT_EQ(builtIn.exitCode, 0) << Describe(builtIn);
-  json a = fromFile.Json();
-  json b = builtIn.Json();
-  a.erase("board");
-  b.erase("board");
-  EXPECT_EQ(a, b);
+      RunRvbench({"--board", file.string(), "--json", "--trace", (scratch / "file.jsonl").string()}, scratch);
+  const ToolRun builtIn =
+      RunRvbench({"--builtin", GetParam(), "--json", "--trace", (scratch / "builtin.jsonl").string()}, scratch);
+  ASSERT_NE(fromFile.exitCode, 2) << Describe(fromFile);
+  EXPECT_EQ(fromFile.exitCode, builtIn.exitCode) << Describe(fromFile) << Describe(builtIn);
+  EXPECT_EQ(fromFile.err, builtIn.err);
+  EXPECT_EQ(fromFile.Json(), builtIn.Json());
+  const std::string fileTrace = ReadText(scratch / "file.jsonl");
+  EXPECT_FALSE(fileTrace.empty());
+  EXPECT_TRUE(fileTrace == ReadText(scratch / "builtin.jsonl")) << "the traces differ";
 }
+
+std::vector<std::string> BuiltInBoardNames() {
+  std::vector<std::string> names;
+  for (const bench::BoardSpec& board : bench::BuiltInBoards()) names.push_back(board.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BuiltInBoardFile, ::testing::ValuesIn(BuiltInBoardNames()),
+                         [](const auto& test) { return TestName(test.param); });
 
 // The board in the README's "Bring up your board" is examples/bring-up.toml,
 // word for word, so what the README shows is what boots.

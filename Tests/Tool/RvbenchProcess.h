@@ -52,8 +52,10 @@ struct ToolRun {
 };
 
 // rvbench with these arguments, exactly as given (no shell in between), its
-// standard output and error caught in files of the scratch folder.
-inline ToolRun RunRvbench(const std::vector<std::string>& arguments, const ScratchDirectory& scratch) {
+// standard output and error caught in files of the scratch folder; started
+// in `workingDirectory` where one is given.
+inline ToolRun RunRvbench(const std::vector<std::string>& arguments, const ScratchDirectory& scratch,
+                          const fs::path& workingDirectory = {}) {
   ToolRun run;
   const fs::path outPath = scratch / "stdout.txt";
   const fs::path errPath = scratch / "stderr.txt";
@@ -68,6 +70,7 @@ inline ToolRun RunRvbench(const std::vector<std::string>& arguments, const Scrat
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
+    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(127);
     execv(pointers[0], pointers.data());
     _exit(127);
   }

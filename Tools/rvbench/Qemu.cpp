@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "Bench/BlankScreen.h"
+#include "Tools/rvbench/Report.h"
 #include "Bench/Status.h"
 #include "Bench/Vga/ScreenRender.h"
 
@@ -659,6 +660,7 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
     out << "\n";
     if (!report.qemuMessages.empty()) out << "QEMU's messages (its error first):\n";
     for (const std::string& line : report.qemuMessages) out << "  " << line << "\n";
+    out << "verdict: " << QemuVerdict(options, report) << "\n";
     return;
   }
   if (report.EntryPointCalled()) {
@@ -735,7 +737,7 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
   }
   out << "HOBs:\n";
   for (const QemuHob& hob : report.hobs) {
-    out << "  " << Hex(hob.address) << "  type " << Hex(hob.type, 4) << ", " << hob.length << " bytes";
+    out << "  " << Hex(hob.address) << "  " << HobTypeName(hob.type) << ", " << hob.length << " bytes";
     if (hob.memoryBase) {
       out << ": base " << Hex(*hob.memoryBase) << " length " << Hex(*hob.memoryLength) << " memory type " << *hob.memoryType;
     }
@@ -750,6 +752,40 @@ void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBo
     out << (report.qemuError ? "QEMU's messages (its error first):\n" : "QEMU's messages:\n");
     for (const std::string& line : report.qemuMessages) out << "  " << line << "\n";
   }
+  out << "verdict: " << QemuVerdict(options, report) << "\n";
+}
+
+std::string QemuVerdict(const QemuOptions& options, const QemuBootReport& report) {
+  if (report.DisplayWorks()) return "message on screen";
+  std::string cause;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", options.timeoutSeconds);
+  if (report.stop == QemuStop::QemuFailed && !report.bootMode) {
+    cause = "QEMU did not run the board" + (report.qemuError ? ": " + *report.qemuError : std::string());
+  } else if (report.exception) {
+    cause = "the processor raised " + ExceptionName(report.exception->vector) + " at " +
+            Hex(report.exception->cs, 4) + ":" + Hex(report.exception->eip);
+  } else if (report.resetType) {
+    cause = "a PEIM called ResetSystem";
+  } else if (report.timedOut) {
+    cause = std::string("QEMU did not finish within ") + seconds + " s";
+  } else if (!report.EntryPointCalled()) {
+    cause = "no PEIM was dispatched";
+  } else if (!report.finished) {
+    cause = "the board did not finish its report (QEMU exit code " + std::to_string(report.qemuExit) + ")";
+  } else if (!report.ppiInstalled) {
+    cause = "PEI_RECOVERY_VIDEO_PPI was not installed";
+  } else if (report.initVideo != EFI_SUCCESS) {
+    cause = report.initVideo ? "InitVideo returned " + StatusText(*report.initVideo) : "InitVideo did not return";
+    if (!report.display) cause += ": no display controller found";
+  } else if (report.printString != EFI_SUCCESS) {
+    cause = report.printString ? "PrintString returned " + StatusText(*report.printString) : "PrintString did not return";
+  } else if (!report.pictureFault.empty()) {
+    cause = "the message is not on the screen: " + report.pictureFault;
+  } else {
+    cause = "the message is not on the screen";
+  }
+  return "no message: " + cause;
 }
 
 nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootReport& report) {
@@ -774,11 +810,7 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
       report.pictureFault.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json::array({report.pictureFault});
   json["display-controller"] = report.display ? nlohmann::ordered_json(*report.display) : nullptr;
   json["display-path"] = report.pathBridges;
-  nlohmann::ordered_json screen = nlohmann::ordered_json::array();
-  if (report.screen) {
-    for (unsigned row = 0; row < bench::TextScreen::kRows; ++row) screen.push_back(report.screen->RowText(row));
-  }
-  json["screen"] = report.screen ? screen : nullptr;
+  json["screen"] = report.screen ? ScreenRows(*report.screen) : nullptr;
   nlohmann::ordered_json memory = nlohmann::ordered_json::array();
   for (const QemuMemoryCheck& m : report.memory) {
     memory.push_back({{"first", Hex(m.first)}, {"last", Hex(m.last)}, {"nonzero-bytes", m.nonzero},
@@ -793,7 +825,8 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
   json["after-end-of-pei"] = {{"memory", memory}, {"path", checks}};
   nlohmann::ordered_json hobs = nlohmann::ordered_json::array();
   for (const QemuHob& hob : report.hobs) {
-    nlohmann::ordered_json entry = {{"address", Hex(hob.address)}, {"type", hob.type}, {"length", hob.length}};
+    nlohmann::ordered_json entry = {
+        {"address", Hex(hob.address)}, {"type", std::string(HobTypeName(hob.type))}, {"length", hob.length}};
     if (hob.memoryBase) {
       entry["memory-base"] = Hex(*hob.memoryBase);
       entry["memory-length"] = Hex(*hob.memoryLength);
@@ -854,6 +887,7 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
                   {"timed-out", report.timedOut},
                   {"finished", report.finished},
                   {"screenshot", report.screenshotTaken}};
+  json["verdict"] = QemuVerdict(options, report);
   return json;
 }
 

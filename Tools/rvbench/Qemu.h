@@ -182,5 +182,8 @@ QemuBootReport RunQemuBoot(const QemuOptions& options);
 
 void PrintQemuReport(std::ostream& out, const QemuOptions& options, const QemuBootReport& report, bool colour);
 nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootReport& report);
+// The report's last line and the JSON's "verdict", as the bench's Verdict:
+// "message on screen" exactly when the display works.
+std::string QemuVerdict(const QemuOptions& options, const QemuBootReport& report);
 
 }  // namespace rvbench

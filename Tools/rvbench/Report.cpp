@@ -29,6 +29,8 @@ std::string StatusText(EFI_STATUS status) {
   return bench::StatusName(status) + " (" + Hex(status, 8) + ")";
 }
 
+}  // namespace
+
 std::string_view HobTypeName(uint16_t type) {
   switch (type) {
     case EFI_HOB_TYPE_HANDOFF: return "handoff";
@@ -40,6 +42,8 @@ std::string_view HobTypeName(uint16_t type) {
     default: return "other";
   }
 }
+
+namespace {
 
 std::string_view CpuName(bench::CpuModel model) { return bench::CpuModelName(model); }
 
@@ -178,7 +182,57 @@ void PrintPath(std::ostream& out, const bench::DisplayPath& path) {
   out << "\n";
 }
 
+std::string DescribeUnfinished(const bench::UnfinishedCall& call) {
+  std::string text = call.request.empty() ? "call to " + Hex(call.address, 8) : call.request;
+  text += " in " + call.step + " did not return: " + std::string(bench::ToString(call.outcome));
+  if (!call.where.empty()) text += " (" + call.where + ")";
+  return text;
+}
+
+// The integrated controller at 0:1.0 that the platform byte switches off,
+// where the board has one.
+const bench::PciNodeSpec* GatedIntegratedController(const bench::BoardSpec& board) {
+  if (board.machine.platformIgpuByte != 0) return nullptr;
+  for (const bench::PciNodeSpec& node : board.rootBus) {
+    if (node.device == 1 && node.function == 0 && bench::IsDisplayClassCode(node.identity.classCode)) return &node;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string IntegratedControllerNote(const bench::BoardSpec& board) {
+  if (GatedIntegratedController(board) == nullptr) return "";
+  return "the integrated controller at 00:01.0 is switched off by the platform byte at 0xFED81682 (0), "
+         "so the module passes over it; platform-igpu-byte = 1 in the board file switches it on";
+}
+
+std::string Verdict(const bench::BoardSpec& board, const bench::RecoveryBootReport& report) {
+  if (report.DisplayWorks()) return "message on screen";
+  std::string cause;
+  if (!report.ppiInstalled) {
+    cause = "PEI_RECOVERY_VIDEO_PPI was not installed (entry point " + StatusText(report.entryPoint) +
+            ", boot mode " + Hex(board.machine.bootMode, 2) + ")";
+  } else if (report.initVideo != EFI_SUCCESS) {
+    cause = "InitVideo returned " + StatusText(*report.initVideo);
+    if (!report.display) {
+      const std::string note = IntegratedControllerNote(board);
+      cause += note.empty() ? ": no display controller found" : ": no display controller found; " + note;
+    }
+  } else if (!report.unfinishedCalls.empty()) {
+    cause = DescribeUnfinished(report.unfinishedCalls.front());
+  } else if (report.printString != EFI_SUCCESS) {
+    cause = "PrintString returned " + StatusText(*report.printString);
+  } else if (report.messageOnScreen == false) {
+    cause = report.blankScreenReasons.empty() ? std::string("the message is not on the screen")
+                                              : "the message is not on the screen: " + report.blankScreenReasons.front();
+  } else if (!report.servicesFaults.empty()) {
+    cause = "wrong PEI Services pointer: " + bench::Describe(report.servicesFaults.front());
+  } else {
+    cause = "the display does not work";
+  }
+  return "no message: " + cause;
+}
 
 nlohmann::ordered_json AccessCounts(const bench::Trace& trace) {
   // Counted by the values of kind and actor, then listed by their names, in
@@ -213,12 +267,33 @@ nlohmann::ordered_json AccessCounts(const bench::Trace& trace) {
   return j;
 }
 
+std::vector<std::string> ConsoleLines(std::string_view console) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : console) {
+    if (c == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+nlohmann::ordered_json ScreenRows(const bench::TextScreen& screen) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (unsigned row = 0; row < bench::TextScreen::kRows; ++row) rows.push_back(screen.RowText(row));
+  return rows;
+}
+
 nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machine& machine,
                                const bench::RecoveryBootReport& report) {
   nlohmann::ordered_json j;
   j["board"] = board.name;
   j["cpu"] = std::string(CpuName(board.machine.cpu));
-  j["boot-mode"] = Hex(board.machine.bootMode);
+  j["boot-mode"] = Hex(board.machine.bootMode, 2);
   auto step = [](EFI_STATUS status) {
     return nlohmann::ordered_json{{"status", bench::StatusName(status)}, {"code", Hex(status, 8)}};
   };
@@ -229,7 +304,11 @@ nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machi
   j["end-of-pei"] = step(report.endOfPei);
   nlohmann::ordered_json unfinished = nlohmann::ordered_json::array();
   for (const bench::UnfinishedCall& call : report.unfinishedCalls) {
-    unfinished.push_back({{"address", Hex(call.address)}, {"outcome", std::string(bench::ToString(call.outcome))}});
+    unfinished.push_back({{"address", Hex(call.address, 8)},
+                          {"outcome", std::string(bench::ToString(call.outcome))},
+                          {"step", call.step},
+                          {"request", call.request},
+                          {"where", call.where}});
   }
   j["unfinished-calls"] = unfinished;
   nlohmann::ordered_json faults = nlohmann::ordered_json::array();
@@ -250,31 +329,28 @@ nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machi
   j["display-works"] = report.DisplayWorks();
   j["message-on-screen"] = report.messageOnScreen ? nlohmann::ordered_json(*report.messageOnScreen) : nullptr;
   j["blank-screen-reasons"] = report.blankScreenReasons;
-  if (report.display) j["display-controller"] = Location(*report.display);
+  j["display-controller"] = report.display ? nlohmann::ordered_json(Location(*report.display)) : nullptr;
   j["display-path"] = report.path ? PathJson(*report.path) : nlohmann::ordered_json();
-  if (report.screen) {
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (unsigned row = 0; row < bench::TextScreen::kRows; ++row) rows.push_back(report.screen->RowText(row));
-    j["screen"] = rows;
-  }
+  j["screen"] = report.screen ? ScreenRows(*report.screen) : nullptr;
   nlohmann::ordered_json post = nlohmann::ordered_json::array();
   for (uint32_t code : machine.io.PostCodes()) post.push_back(Hex(code, 4));
   j["post-codes"] = post;
   nlohmann::ordered_json hobs = nlohmann::ordered_json::array();
   for (const bench::HobRecord& hob : machine.pei.Hobs()) {
-    nlohmann::ordered_json h{{"address", Hex(hob.address)}, {"type", std::string(HobTypeName(hob.type))}, {"length", hob.length}};
+    nlohmann::ordered_json h{{"address", Hex(hob.address, 8)}, {"type", std::string(HobTypeName(hob.type))}, {"length", hob.length}};
     if (hob.type == EFI_HOB_TYPE_MEMORY_ALLOCATION && hob.length >= 48) {
       const MemoryAllocation allocation = ReadAllocation(machine, hob.address);
-      h["memory-base"] = Hex(allocation.base);
-      h["memory-length"] = Hex(allocation.length);
+      h["memory-base"] = Hex(allocation.base, 8);
+      h["memory-length"] = Hex(allocation.length, 8);
       h["memory-type"] = allocation.type;
     }
     hobs.push_back(h);
   }
   j["hobs"] = hobs;
-  j["vga-bios-console"] = machine.io.DebugConsole();
+  j["vga-bios-console"] = ConsoleLines(machine.io.DebugConsole());
   j["accesses"] = AccessCounts(machine.trace);
   j["emulator-instructions"] = machine.emulator.TotalInstructions();
+  j["verdict"] = Verdict(board, report);
   return j;
 }
 
@@ -294,8 +370,8 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
   }
   out << "  end of PEI       " << StatusText(report.endOfPei) << "\n";
   for (const bench::UnfinishedCall& call : report.unfinishedCalls) {
-    out << "  call to " << Hex(call.address, 8) << " did not return: " << bench::ToString(call.outcome);
-    if (call.outcome == bench::CallOutcome::Hung) out << " (instruction budget exhausted; see --budget)";
+    out << "  " << DescribeUnfinished(call);
+    if (call.outcome == bench::CallOutcome::Hung) out << "; see --budget";
     out << "; on the board the processor would be stuck here\n";
   }
   for (const auto& [fault, calls] : GroupFaults(report.servicesFaults)) {
@@ -318,7 +394,9 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
       out << "\n";
     }
   } else {
-    out << "No screen: the module recorded no display controller.\n\n";
+    out << "No screen: the module recorded no display controller.\n";
+    if (const std::string note = IntegratedControllerNote(board); !note.empty()) out << "Note: " << note << ".\n";
+    out << "\n";
   }
 
   if (report.path) PrintPath(out, *report.path);
@@ -339,20 +417,9 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
     out << "\n";
   }
 
-  const std::string& console = machine.io.DebugConsole();
+  const std::vector<std::string> console = ConsoleLines(machine.io.DebugConsole());
   out << "VGA BIOS debug console (ports 0x402/0x500):" << (console.empty() ? " empty\n" : "\n");
-  if (!console.empty()) {
-    std::string line;
-    for (char c : console) {
-      if (c == '\n') {
-        out << "  | " << line << "\n";
-        line.clear();
-      } else if (c != '\r') {
-        line += c;
-      }
-    }
-    if (!line.empty()) out << "  | " << line << "\n";
-  }
+  for (const std::string& line : console) out << "  | " << line << "\n";
 
   out << "Hardware accesses (module / emulator / bench):\n";
   const nlohmann::ordered_json counts = AccessCounts(machine.trace);
@@ -365,6 +432,7 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
     out << row;
   }
   out << "Emulator: " << machine.emulator.TotalInstructions() << " instructions\n";
+  out << "verdict: " << Verdict(board, report) << "\n";
 }
 
 }  // namespace rvbench

@@ -35,6 +35,18 @@ constexpr int kBadInput = tools::kBadInputExit;
 
 constexpr const char* kDefaultMessage = "RecoveryVideoPei: recovery console ready\r\n";
 
+// Instructions a real-mode call may run on the emulator before rvbench calls
+// it hung. Debian's VGA BIOS images need at most some 620 thousand for a
+// whole boot (vgabios-ati.bin; the others 170-340 thousand); 20 million is
+// thirty times that, and a ROM that runs garbage (a truncated image, ud2
+// into an empty vector table) uses it up in a few seconds.
+constexpr uint64_t kDefaultBudget = 20'000'000;
+// More cannot be meant: at a few million instructions a second, an hour or
+// more for one call.
+constexpr uint64_t kMaximumBudget = 10'000'000'000;
+// --qemu-timeout, in seconds.
+constexpr double kMaximumQemuTimeout = 3600;
+
 constexpr const char* kExamples = R"(Examples:
   rvbench                                   boot the default board, show the screen
   rvbench --list-boards                     the built-in boards
@@ -81,9 +93,38 @@ bench::PciNodeSpec* FindDisplay(std::vector<bench::PciNodeSpec>& nodes, bool roo
   return nullptr;
 }
 
-void WarnOnIdentityMismatch(const std::vector<uint8_t>& image, const bench::PciIdentity& identity) {
+// A whole number of instructions from 1 to kMaximumBudget, in decimal.
+std::string CheckBudget(const std::string& text) {
+  const std::string range = "from 1 to " + std::to_string(kMaximumBudget);
+  const bool digits =
+      !text.empty() && text.size() <= 11 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoull(text) < 1 || std::stoull(text) > kMaximumBudget) {
+    return "'" + text + "' is not a number of instructions " + range;
+  }
+  return "";
+}
+
+std::string CheckQemuTimeout(const std::string& text) {
+  const std::string range = "more than 0 and at most " + std::to_string(static_cast<int>(kMaximumQemuTimeout));
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !(value > 0 && value <= kMaximumQemuTimeout)) {
+    return "'" + text + "' is not a number of seconds " + range;
+  }
+  return "";
+}
+
+// name: what the image is ("the VGA BIOS image of the display controller",
+// "--vbios PATH").
+void WarnOnIdentityMismatch(const std::string& name, const std::vector<uint8_t>& image,
+                            const bench::PciIdentity& identity) {
   if (image.size() < 0x1A || image[0] != 0x55 || image[1] != 0xAA) {
-    std::cerr << "rvbench: warning: the VGA BIOS image has no 0xAA55 signature\n";
+    std::cerr << "rvbench: warning: " << name << " has no 0xAA55 signature\n";
     return;
   }
   const size_t pcir = image[0x18] | (image[0x19] << 8);
@@ -92,9 +133,40 @@ void WarnOnIdentityMismatch(const std::vector<uint8_t>& image, const bench::PciI
   const uint16_t device = static_cast<uint16_t>(image[pcir + 6] | (image[pcir + 7] << 8));
   if (vendor != identity.vendorId || device != identity.deviceId) {
     std::fprintf(stderr,
-                 "rvbench: warning: the VGA BIOS is built for %04X:%04X, the controller is %04X:%04X; "
+                 "rvbench: warning: %s is built for %04X:%04X, the controller is %04X:%04X; "
                  "a BIOS that checks its device may not start\n",
-                 vendor, device, identity.vendorId, identity.deviceId);
+                 name.c_str(), vendor, device, identity.vendorId, identity.deviceId);
+  }
+}
+
+const EFI_GUID kIntegratedVbiosFile = INTEGRATED_VBIOS_FILE_GUID;
+
+bench::FirmwareFileSpec* FindIntegratedVbiosFile(bench::BoardSpec& board) {
+  for (bench::FirmwareVolumeSpec& volume : board.volumes) {
+    for (bench::FirmwareFileSpec& file : volume.files) {
+      if (std::memcmp(&file.name, &kIntegratedVbiosFile, sizeof(EFI_GUID)) == 0) return &file;
+    }
+  }
+  return nullptr;
+}
+
+// The warnings of --vbios for whatever VGA BIOS the controller the module
+// will take gets: its expansion ROM, or for the integrated controller its
+// firmware file (else the image at the flash base).
+void WarnOnBoardVbios(bench::BoardSpec& board) {
+  bool integrated = false;
+  const bench::PciNodeSpec* display =
+      FindDisplay(board.rootBus, true, board.machine.platformIgpuByte != 0, integrated);
+  if (display == nullptr) return;
+  if (!integrated) {
+    if (!display->expansionRom.empty()) {
+      WarnOnIdentityMismatch("the VGA BIOS image of the display controller", display->expansionRom, display->identity);
+    }
+  } else if (const bench::FirmwareFileSpec* file = FindIntegratedVbiosFile(board)) {
+    WarnOnIdentityMismatch("the integrated controller's VGA BIOS file", file->data, display->identity);
+  } else if (!board.imageAtFlashBase.empty()) {
+    WarnOnIdentityMismatch("the integrated controller's VGA BIOS at the flash base", board.imageAtFlashBase,
+                           display->identity);
   }
 }
 
@@ -102,24 +174,21 @@ void PutVbios(bench::BoardSpec& board, const std::vector<uint8_t>& image) {
   bool integrated = false;
   bench::PciNodeSpec* display =
       FindDisplay(board.rootBus, true, board.machine.platformIgpuByte != 0, integrated);
-  if (display == nullptr) throw BadInput("--vbios: the board has no display controller");
-  WarnOnIdentityMismatch(image, display->identity);
+  if (display == nullptr) {
+    const std::string note = rvbench::IntegratedControllerNote(board);
+    throw BadInput(note.empty() ? "--vbios: the board has no display controller" : "--vbios: " + note);
+  }
   if (!integrated) {
     display->expansionRom = image;
     display->expansionRomDecodeSize = 0;
     return;
   }
-  const EFI_GUID integratedFile = INTEGRATED_VBIOS_FILE_GUID;
-  for (bench::FirmwareVolumeSpec& volume : board.volumes) {
-    for (bench::FirmwareFileSpec& file : volume.files) {
-      if (std::memcmp(&file.name, &integratedFile, sizeof(EFI_GUID)) == 0) {
-        file.data = image;
-        return;
-      }
-    }
+  if (bench::FirmwareFileSpec* file = FindIntegratedVbiosFile(board)) {
+    file->data = image;
+    return;
   }
   if (board.volumes.empty()) board.volumes.push_back(bench::StandardFirmwareVolume());
-  board.volumes.front().files.push_back({integratedFile, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW, image});
+  board.volumes.front().files.push_back({kIntegratedVbiosFile, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW, image});
 }
 
 // What --from-lspci takes from the other options (unset: the import's
@@ -171,7 +240,7 @@ int main(int argc, char** argv) {
   std::string boardFile, builtin, vbios, traceFile, screenText, screenshot, colour = "auto";
   std::string message = kDefaultMessage;
   bool listBoards = false, json = false;
-  uint64_t budget = bench::X86Emulator::kDefaultInstructionBudget;
+  std::string budget = std::to_string(kDefaultBudget);
   app.add_option("--board", boardFile, "board description (TOML); see the README, \"Bring up your board\"");
   std::string captureDir;
   app.add_option("--from-capture", captureDir,
@@ -186,7 +255,10 @@ int main(int argc, char** argv) {
   app.add_flag("--json", json, "print a machine-readable summary instead of the report");
   app.add_option("--color", colour, "colour in the terminal: auto, always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
-  app.add_option("--budget", budget, "emulator instruction budget per real-mode call");
+  app.add_option("--budget", budget,
+                 "instructions a real-mode call may run on the emulator before it counts as hung, 1 to " +
+                     std::to_string(kMaximumBudget) + " (default " + std::to_string(kDefaultBudget) + ")")
+      ->check(CLI::Validator(CheckBudget, "INSTRUCTIONS", "budget"));
   rvbench::QemuOptions qemu;
 #ifdef RVP_QEMU_BOARD_IMAGE
   qemu.image = RVP_QEMU_BOARD_IMAGE;
@@ -207,8 +279,8 @@ int main(int argc, char** argv) {
       ->needs(qemuFlag);
   app.add_option("--qemu-image", qemu.image, "with --qemu: the board's flash image (default: the one this build made)")
       ->needs(qemuFlag);
-  app.add_option("--qemu-timeout", qemu.timeoutSeconds, "with --qemu: seconds QEMU may run (default 20)")
-      ->check(CLI::PositiveNumber)
+  app.add_option("--qemu-timeout", qemu.timeoutSeconds, "with --qemu: seconds QEMU may run (default 20, at most 3600)")
+      ->check(CLI::Validator(CheckQemuTimeout, "SECONDS", "timeout"))
       ->needs(qemuFlag);
   // Boards from real machines, and board files written from any board.
   std::string fromLspci, writeBoard, cpuName, topOfMemory;
@@ -255,6 +327,19 @@ int main(int argc, char** argv) {
       qemu.message = message;
       qemu.screenshot = screenshot;
       const rvbench::QemuBootReport report = rvbench::RunQemuBoot(qemu);
+      if (!vbios.empty() && report.displayId) {
+        // Against the IDs the board read from QEMU's controller. An image
+        // QEMU could not read is reported with QEMU's errors.
+        std::vector<uint8_t> image;
+        try {
+          image = bench::ReadBinaryFile(vbios);
+        } catch (const std::runtime_error&) {
+        }
+        bench::PciIdentity identity;
+        identity.vendorId = static_cast<uint16_t>(*report.displayId);
+        identity.deviceId = static_cast<uint16_t>(*report.displayId >> 16);
+        if (!image.empty()) WarnOnIdentityMismatch("--vbios " + vbios, image, identity);
+      }
       if (!screenText.empty()) WriteScreenText(screenText, report.screen);
       if (!screenshot.empty() && !report.screenshotTaken) {
         std::cerr << "rvbench: --screenshot: nothing written, the board never showed the screen\n";
@@ -317,6 +402,7 @@ int main(int argc, char** argv) {
       if (image.empty()) throw BadInput("--vbios: " + vbios + " is empty");
       PutVbios(board, image);
     }
+    WarnOnBoardVbios(board);
 
     if (!writeBoard.empty()) {
       try {
@@ -332,7 +418,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
       throw BadInput((boardFile.empty() ? board.name : boardFile) + ": " + error.what());
     }
-    machine->emulator.SetInstructionBudget(budget);
+    machine->emulator.SetInstructionBudget(std::stoull(budget));
     const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, message);
 
     if (!traceFile.empty()) {
