@@ -7,7 +7,7 @@ namespace bench {
 
 bool RecoveryBootReport::DisplayWorks() const {
   return initVideo == EFI_SUCCESS && printString == EFI_SUCCESS && unfinishedCalls.empty() &&
-         messageOnScreen != false && servicesFaults.empty();
+         messageOnScreen != false && servicesFaults.empty() && decodeConflicts.empty();
 }
 
 const VgaController* VgaControllerAt(const Machine& machine, PciLocation location) {
@@ -17,12 +17,18 @@ const VgaController* VgaControllerAt(const Machine& machine, PciLocation locatio
 RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message) {
   RecoveryBootReport report;
   const std::size_t firstEvent = machine.trace.Size();
+  // The board as it stands before the module runs has its say too: a
+  // conflict found then is the board's, not the module's.
+  machine.CheckDecoders();
   report.entryPoint = machine.DispatchModule();
+  machine.CheckDecoders();
   const PEI_RECOVERY_VIDEO_PPI* ppi = machine.RecoveryVideoPpi();
   report.ppiInstalled = ppi != nullptr;
   if (ppi != nullptr) {
     report.initVideo = ppi->InitVideo(machine.pei.Services());
+    machine.CheckDecoders();
     report.printString = ppi->PrintString(machine.pei.Services(), message.c_str());
+    machine.CheckDecoders();
   }
   // The module's record of the controller is the bench's way to know which
   // screen to show; the path to it is still open before the end of PEI.
@@ -39,6 +45,7 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
     }
   }
   report.endOfPei = machine.pei.SignalEndOfPei();
+  machine.CheckDecoders();
   if (report.controller != nullptr) report.screenAfterEndOfPei = report.controller->Screen();
   // The outcome of every call is in the trace (the bench records the
   // CallEnd events whether or not anyone reads them).
@@ -49,6 +56,8 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
     }
   }
   report.servicesFaults = machine.TakeServicesFaults();
+  const std::span<const DecodeConflict> conflicts = machine.DecodeConflicts();
+  report.decodeConflicts.assign(conflicts.begin(), conflicts.end());
   return report;
 }
 

@@ -330,6 +330,14 @@ bool RewriteBridges(FuzzedDataProvider& in, const Board& board) {
 }
 
 // RVP_FUZZ_DUMP=1 prints each board as it is built, for triage of a finding.
+// The functions with a decode enable on, below bus.
+void CollectDecoding(const PciBus& bus, std::set<const PciFunction*>& out) {
+  for (const PciBus::Slot& slot : bus.Slots()) {
+    if (slot.fn->MemoryDecode() || slot.fn->IoDecode()) out.insert(slot.fn.get());
+  }
+  for (PciFunction* bridge : bus.Bridges()) CollectDecoding(bridge->SecondaryBus(), out);
+}
+
 void Dump(const PciBus& bus, unsigned depth) {
   for (const PciBus::Slot& slot : bus.Slots()) {
     const PciFunction& fn = *slot.fn;
@@ -412,6 +420,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return machine.memory.Read(bench::memory_map::kPlatformIgpuByte, 1) != config.platformIgpuByte;
   };
   bool searchSawHiddenByte = false;
+  // What earlier firmware left decoding may already conflict, and the
+  // windows the module opens may meet it: those conflicts are the board's.
+  // Two decoders of which neither decoded before the module ran are the
+  // module's to keep apart.
+  std::set<const PciFunction*> decodedBefore;
+  CollectDecoding(machine.pci.Root(), decodedBefore);
+  const auto requireNoModuleConflicts = [&](const char* after) {
+    for (const bench::DecodeConflict& conflict : machine.CheckDecoders()) {
+      if (decodedBefore.contains(conflict.first.fn) || decodedBefore.contains(conflict.second.fn)) {
+        continue;
+      }
+      fuzz::Fail("after %s: %s", after, bench::Describe(conflict).c_str());
+    }
+  };
   machine.writeGuard.Enable();
   const EFI_STATUS entry = machine.DispatchModule();
   fuzz::Require(entry == EFI_SUCCESS, "the entry point failed although GetBootMode succeeded");
@@ -433,6 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Dump(machine.pci.Root(), 1);
       }
       fuzz::RequireInitVideoStatus(status, call == 0);
+      requireNoModuleConflicts("InitVideo");
       // Without real-mode code every configuration access is the module's:
       // the search visits each bus it numbers once.
       if (!withVolume) {
@@ -488,5 +511,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(ppi->PrintString(services, "x") == EFI_NOT_READY,
                   "PrintString ran after the teardown scrubbed the thunk");
   }
+  // Judged above; the board's own conflicts are no finding.
+  machine.CheckDecoders();
+  machine.TakeDecodeConflicts();
   return 0;
 }

@@ -142,6 +142,14 @@ nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machi
                       {"expected", Hex(fault.expected)}, {"calls", calls}});
   }
   j["services-faults"] = faults;
+  nlohmann::ordered_json conflicts = nlohmann::ordered_json::array();
+  for (const bench::DecodeConflict& conflict : report.decodeConflicts) {
+    conflicts.push_back({{"space", conflict.space == bench::DecodeSpace::Io ? "io" : "memory"},
+                         {"first", Hex(conflict.OverlapFirst())},
+                         {"last", Hex(conflict.OverlapLast())},
+                         {"description", bench::Describe(conflict)}});
+  }
+  j["decode-conflicts"] = conflicts;
   j["display-works"] = report.DisplayWorks();
   j["message-on-screen"] = report.messageOnScreen ? nlohmann::ordered_json(*report.messageOnScreen) : nullptr;
   j["blank-screen-reasons"] = report.blankScreenReasons;
@@ -195,6 +203,10 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
   for (const auto& [fault, calls] : GroupFaults(report.servicesFaults)) {
     out << "  wrong PEI Services pointer: " << bench::Describe(fault) << " (refused; " << calls
         << (calls == 1 ? " call" : " calls") << ")\n";
+  }
+  for (const bench::DecodeConflict& conflict : report.decodeConflicts) {
+    out << "  decode conflict: " << bench::Describe(conflict)
+        << "; on the board both would answer, here the first in walk order does\n";
   }
   out << "\n";
 

@@ -257,6 +257,8 @@ int main(int argc, char** argv) {
     }
     machine->emulator.SetInstructionBudget(budget);
     const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, message);
+    // The report shows the decode conflicts; the machine need not.
+    machine->TakeDecodeConflicts();
 
     if (!traceFile.empty()) {
       std::ofstream out = OpenOutput(traceFile);
