@@ -82,6 +82,12 @@ VOID ProgramPrefetchableWindow(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, 
 
 }  // namespace
 
+UINT32 HighestForwardedIoAddress() {
+  UINT8 Limit = mIoNext != IO_POOL_BASE ? IoLimitOf(mIoNext) : kIoUntouched;
+  return (static_cast<UINT32>(Limit >> kIoWindowFieldShift) << kIoWindowShift) |
+         ((1u << kIoWindowShift) - 1);
+}
+
 UINT32 HighestForwardedMemoryAddress() {
   UINT32 Memory = MemoryWindowEnd(MemoryLimitRegister());
   UINT32 Prefetchable = MemoryWindowEnd(PrefetchableLimitRegister());

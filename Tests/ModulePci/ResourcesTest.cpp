@@ -152,17 +152,19 @@ INSTANTIATE_TEST_SUITE_P(
                    0xF6100000,
                    PMEM_POOL_BASE,
                    IO_POOL_BASE},
-        // The first BAR of a pool takes the pool's base even when that is not
-        // a multiple of its size: it then decodes from the aligned address
-        // below the pool, clear of everything assigned.
+        // The first BAR of the prefetchable pool takes the pool's base even
+        // when that is not a multiple of its size: it then decodes from the
+        // aligned address below the pool, where nothing is assigned, and the
+        // pool goes on where its decoding ends (0xF0000000, not 0xF8000000
+        // past the memory pool's base).
         AssignCase{
             "FirstLargeBarKeepsThePoolBase",
             {{0, MemBar64(256 * MiB)}, {2, MemBar64(8 * MiB)}, {5, MemBar32(256 * KiB)}},
             0,
             0,
-            {{0x10, 0xE8000000}, {0x14, 0}, {0x18, 0xF8000000}, {0x1C, 0}, {0x24, 0xF6000000}},
+            {{0x10, 0xE8000000}, {0x14, 0}, {0x18, 0xF0000000}, {0x1C, 0}, {0x24, 0xF6000000}},
             0xF6100000,
-            0xF8800000,
+            0xF0800000,
             IO_POOL_BASE},
         // Later BARs are aligned to their size: from an unaligned base they
         // would decode over the BARs handed out before.
@@ -207,11 +209,17 @@ INSTANTIATE_TEST_SUITE_P(
         // chipset registers with the platform byte, the flash) is no pool's.
         // A 32-bit BAR parked at its read-back reaches up there: on the root
         // bus nothing stands in front of it, so memory decoding stays off.
+        // (The 128 MiB BAR at the pool's base decodes 0xF0000000-0xF7FFFFFF:
+        // the pool goes on at 0xF8000000.)
         AssignCase{"BarOverThePlatformMmioLeavesMemoryDecodingOff",
-                   {{0, MemBar32(128 * MiB)}, {1, MemBar32(16 * MiB)}, {2, MemBar32(1 * MiB)}},
+                   {{0, MemBar32(128 * MiB)},
+                    {1, MemBar32(64 * MiB)},
+                    {2, MemBar32(32 * MiB)},
+                    {3, MemBar32(16 * MiB)},
+                    {4, MemBar32(1 * MiB)}},
                    0,
                    0,
-                   {{0x10, 0xF6000000}, {0x18, 0xFE000000}},
+                   {{0x10, 0xF6000000}, {0x14, 0xF8000000}, {0x18, 0xFC000000}, {0x20, 0xFE000000}},
                    0xFE100000,
                    PMEM_POOL_BASE,
                    IO_POOL_BASE,
@@ -221,15 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
         // exactly is placed, the next one is parked.
         AssignCase{"MemoryPoolEndsExactlyAt0xFEC00000",
                    {{0, MemBar32(128 * MiB)},
-                    {1, MemBar32(8 * MiB)},
-                    {2, MemBar32(2 * MiB)},
-                    {3, MemBar32(1 * MiB)},
-                    {4, MemBar32(1 * MiB)},
+                    {1, MemBar32(64 * MiB)},
+                    {2, MemBar32(32 * MiB)},
+                    {3, MemBar32(8 * MiB)},
+                    {4, MemBar32(4 * MiB)},
                     {5, MemBar32(1 * MiB)}},
                    0,
                    0,
-                   {{0x10, 0xF6000000}, {0x14, 0xFE000000}, {0x18, 0xFE800000}, {0x1C, 0xFEA00000},
-                    {0x20, 0xFEB00000}},
+                   {{0x10, 0xF6000000}, {0x14, 0xF8000000}, {0x18, 0xFC000000}, {0x1C, 0xFE000000},
+                    {0x20, 0xFE800000}},
                    0xFEC00000,
                    PMEM_POOL_BASE,
                    IO_POOL_BASE,
@@ -287,10 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
         // An expansion ROM that does not fit is left at 0 with its enable
         // bit clear: it decodes nothing.
         AssignCase{"RomPastThePlatformMmioIsLeftAtZero",
-                   {{0, MemBar32(128 * MiB)}},
+                   {{0, MemBar32(128 * MiB)}, {1, MemBar32(64 * MiB)}, {2, MemBar32(32 * MiB)}},
                    16 * MiB,
                    1,
-                   {{0x10, 0xF6000000}, {0x30, 0}},
+                   {{0x10, 0xF6000000}, {0x14, 0xF8000000}, {0x18, 0xFC000000}, {0x30, 0}},
                    0xFE000000,
                    PMEM_POOL_BASE,
                    IO_POOL_BASE}),

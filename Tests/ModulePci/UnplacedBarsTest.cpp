@@ -143,7 +143,12 @@ const UnplacedCase kCases[] = {
     // The 16 MiB BAR parks at 0xFF000000, over the flash: behind a root port
     // no window reaches up there.
     {"MemoryPastThePlatformMmio",
-     {{0, MemBar32(128 * MiB)}, {1, MemBar32(16 * MiB)}, {2, MemBar32(1 * MiB)}, {3, IoBar(16)}},
+     {{0, MemBar32(128 * MiB)},
+      {1, MemBar32(64 * MiB)},
+      {2, MemBar32(32 * MiB)},
+      {3, MemBar32(16 * MiB)},
+      {4, MemBar32(1 * MiB)},
+      {5, IoBar(16)}},
      1,
      0x5,
      0x7},
