@@ -28,6 +28,9 @@ extern UINT32 mIoNext;
 // decodes from the aligned address below its base): where the prefetchable
 // pool below it must end. MEM_POOL_BASE at load.
 extern UINT32 mMemFloor;
+// The same for the prefetchable pool: where the prefetchable windows begin.
+// PMEM_POOL_BASE at load.
+extern UINT32 mPMemFloor;
 // The last port that a controller found by an earlier search, other than
 // the one being assigned, may still decode, or whose path's bridges still
 // forward; 0 at load (none).

@@ -85,12 +85,13 @@ POOL MemoryPool() { return {&mMemNext, MEM_POOL_BASE, mPMemNext, kMemoryPoolLimi
 POOL PrefetchablePool() { return {&mPMemNext, PMEM_POOL_BASE, 0, mMemFloor}; }
 POOL IoPool() { return {&mIoNext, IO_POOL_BASE, IO_POOL_BASE, kIoPoolLimit}; }
 
-// The pool ends where the range placed from it stops decoding; the memory
+// The pool ends where the range placed from it stops decoding; a memory
 // pool's floor follows its lowest range.
 VOID TakeFromPool(CONST POOL *Pool, UINT32 End, UINT32 Size) {
   *Pool->Next = End;
-  if (Pool->Next == &mMemNext && End - Size < mMemFloor) {
-    mMemFloor = End - Size;
+  UINT32 *Floor = Pool->Next == &mMemNext ? &mMemFloor : Pool->Next == &mPMemNext ? &mPMemFloor : nullptr;
+  if (Floor != nullptr && End - Size < *Floor) {
+    *Floor = End - Size;
   }
 }
 

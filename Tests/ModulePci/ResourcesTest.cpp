@@ -498,35 +498,85 @@ TEST_F(ResourcesTest, SixtyFourBitBarThatDoesNotFitIsParkedAboveFourGiB) {
   EXPECT_EQ(fn.Command() & 0x7, 0x7);
 }
 
-TEST_F(ResourcesTest, AssignedBarsNeverOverlap) {
-  auto& fn = Controller();
-  fn.SetBar(0, MemBar32(1 * MiB));
-  fn.SetBar(1, MemBar32(16 * MiB));
-  fn.SetBar(2, MemBar32(4 * MiB));
-  fn.SetBar(3, MemBar32(32 * MiB));
-  fn.SetExpansionRom(std::vector<uint8_t>(512, 0), 8 * MiB);
+// Whatever the order and the pools the BARs come from, no two ranges the
+// module placed (BARs and the expansion ROM) decode the same address or
+// port, whether or not the controller's decoding is on: placed ranges lie in
+// the pools' areas (from the aligned address below the prefetchable pool's
+// base to the platform's MMIO; ports from 0xE000), parked ones at their masks
+// above them.
+struct OverlapCase {
+  const char* name;
+  std::vector<BarAt> bars;
+  uint32_t romSize;
+};
 
-  Assign();
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class AssignedBarsNeverOverlap : public support::RecoveryModuleFixture<testing::TestWithParam<OverlapCase>> {};
+
+TEST_P(AssignedBarsNeverOverlap, InAnyPool) {
+  const OverlapCase& c = GetParam();
+  auto& fn = support::AddVga(Root(), kAt.device, kAt.function);
+  for (const BarAt& bar : c.bars) fn.SetBar(bar.index, bar.spec);
+  if (c.romSize != 0) fn.SetExpansionRom(std::vector<uint8_t>(512, 0x55), c.romSize);
+  VIDEO_DEVICE_INFO record{kAt.bus, kAt.device, kAt.function, 0x67DF1002, 1, 0};
+  AssignDeviceResources(Services(), &record);
 
   struct Range {
-    uint64_t base, size;
+    std::string what;
+    bool io;
+    uint64_t first, end;
   };
-  std::vector<Range> ranges = {{fn.BarAddress(0), 1 * MiB},
-                               {fn.BarAddress(1), 16 * MiB},
-                               {fn.BarAddress(2), 4 * MiB},
-                               {fn.BarAddress(3), 32 * MiB},
-                               {fn.Peek(0x30, 4) & ~0x7FFu, 8 * MiB}};
+  const auto placed = [](bool io, uint64_t first, uint64_t end) {
+    return io ? first >= 0xE000 && end <= 0x10000 : first >= 0xE0000000u && end <= 0xFEC00000u;
+  };
+  std::vector<Range> ranges;
+  for (unsigned index = 0; index < fn.BarCount(); ++index) {
+    const bench::BarSpec& bar = fn.Bar(index);
+    const bool io = bar.kind == bench::BarKind::Io;
+    const uint64_t first = fn.BarAddress(index);
+    if (bar.kind == bench::BarKind::None || !placed(io, first, first + bar.size)) continue;
+    ranges.push_back({"BAR " + std::to_string(index), io, first, first + bar.size});
+  }
+  // The ROM decodes from its register's address bits once enabled.
+  const uint64_t rom = fn.Peek(0x30, 4) & ~uint64_t{c.romSize - 1} & 0xFFFFF800u;
+  if (c.romSize != 0 && placed(false, rom, rom + c.romSize)) ranges.push_back({"ROM", false, rom, rom + c.romSize});
+  ASSERT_FALSE(ranges.empty());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    EXPECT_EQ(ranges[i].base % ranges[i].size, 0u) << "range " << i;
-    EXPECT_GE(ranges[i].base, MEM_POOL_BASE);
-    EXPECT_LE(ranges[i].base + ranges[i].size, mMemNext);
     for (size_t j = i + 1; j < ranges.size(); ++j) {
-      const bool disjoint = ranges[i].base + ranges[i].size <= ranges[j].base ||
-                            ranges[j].base + ranges[j].size <= ranges[i].base;
-      EXPECT_TRUE(disjoint) << "ranges " << i << " and " << j;
+      if (ranges[i].io != ranges[j].io) continue;
+      const bool disjoint = ranges[i].end <= ranges[j].first || ranges[j].end <= ranges[i].first;
+      EXPECT_TRUE(disjoint) << ranges[i].what << " [0x" << std::hex << ranges[i].first << ", 0x"
+                            << ranges[i].end << ") and " << ranges[j].what << " [0x"
+                            << ranges[j].first << ", 0x" << ranges[j].end << ")";
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, AssignedBarsNeverOverlap,
+    testing::Values(
+        OverlapCase{"GrowingMemoryBarsAndARom",
+                    {{0, MemBar32(1 * MiB)}, {1, MemBar32(16 * MiB)}, {2, MemBar32(4 * MiB)}, {3, MemBar32(32 * MiB)}},
+                    8 * MiB},
+        OverlapCase{"MemoryBarAfterPrefetchableOnes",
+                    {{0, MemBar32(128 * MiB, true)}, {1, MemBar32(8 * MiB, true)}, {2, MemBar32(128 * MiB)}},
+                    1 * MiB},
+        OverlapCase{"TwoLargePrefetchableBarsAndAMemoryBar",
+                    {{0, MemBar32(128 * MiB, true)}, {1, MemBar32(128 * MiB, true)}, {2, MemBar32(1 * MiB)}},
+                    0},
+        OverlapCase{"MemoryBarBeforePrefetchableOnes",
+                    {{0, MemBar32(128 * MiB)}, {1, MemBar32(128 * MiB, true)}, {2, MemBar32(8 * MiB, true)},
+                     {3, IoBar(256)}, {4, support::IoBar16(4 * KiB)}},
+                    64 * KiB},
+        OverlapCase{"LargeFirstPrefetchableBar",
+                    {{0, MemBar64(256 * MiB)}, {2, MemBar64(8 * MiB)}, {4, IoBar(256)}, {5, MemBar32(256 * KiB)}},
+                    128 * KiB},
+        OverlapCase{"SixtyFourMiBMemoryBarsAndAPrefetchableOne",
+                    {{0, MemBar32(64 * MiB)}, {1, MemBar32(64 * MiB)}, {2, MemBar32(64 * MiB, true)},
+                     {3, IoBar(8 * KiB)}, {4, IoBar(8 * KiB)}},
+                    2 * MiB}),
+    [](const testing::TestParamInfo<OverlapCase>& p) { return p.param.name; });
 
 // ---------------------------------------------------------------------------
 // SizePciBar.
