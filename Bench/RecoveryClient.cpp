@@ -43,6 +43,11 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
     if (report.messageOnScreen == false) {
       report.blankScreenReasons = BlankScreenReasons(machine, report.controller, ReadVgaBiosTraces(machine));
     }
+  } else if (report.controller != nullptr &&
+             (!report.controller->MemoryDecode() || !report.controller->IoDecode())) {
+    // InitVideo refused a controller it had to cut off: the screen stays
+    // blank, and the report says why.
+    report.blankScreenReasons = BlankScreenReasons(machine, report.controller, ReadVgaBiosTraces(machine));
   }
   report.endOfPei = machine.pei.SignalEndOfPei();
   machine.CheckDecoders();

@@ -220,4 +220,37 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(p.param) == Where::RootBus ? "OnTheRootBus" : "BehindARootPort");
     });
 
+// A controller found by earlier searches keeps decoding what they gave it:
+// six searches fill the I/O pool with the controller behind 0:3.1 (its
+// 2 KiB 16-bit I/O BAR ends at 0xFFFF, and the root port forwards
+// 0xE000-0xFFFF), then the platform byte turns the integrated controller on
+// and the next search finds it. Its 16-bit I/O BAR can only park at 0xFF00,
+// ports the other controller and the root port still answer: its I/O
+// decoding stays off, and InitVideo does not report success.
+class ForeignPorts : public support::RecoveryModuleTest {};
+
+TEST_F(ForeignPorts, KeepTheNextControllersParkedIoBarOff) {
+  bench::PciFunction& rootPort = support::AddBridge(Root(), 3, 1);
+  bench::PciFunction& card =
+      support::AddVga(rootPort.SecondaryBus(), 0, 0, {{0, IoBar16(2 * KiB)}, {1, MemBar32(1 * MiB)}});
+  bench::PciFunction& integrated = support::AddVga(Root(), 1, 0, {{0, IoBar16(256)}, {1, MemBar32(1 * MiB)}},
+                                                   support::DisplayIdentity(0x1002, 0x130F));
+  for (int search = 0; search < 6; ++search) InitVideo();
+  ASSERT_EQ(mVideoDevice.Device, 0);
+  ASSERT_TRUE(card.IoDecode());
+  ASSERT_EQ(mIoNext, 0x10000u);
+
+  machine.platform.Set(0xFED81682, 1);
+  EXPECT_EQ(InitVideo(), EFI_STATUS{0x80000006});  // EFI_NOT_READY
+
+  EXPECT_EQ(mVideoDevice.Bus, 0);
+  EXPECT_EQ(mVideoDevice.Device, 1);
+  EXPECT_EQ(mVideoDevice.RomExecuted, 0);
+  EXPECT_EQ(integrated.BarAddress(0), 0xFF00u);
+  EXPECT_FALSE(integrated.IoDecode());
+  EXPECT_TRUE(integrated.MemoryDecode());
+  EXPECT_EQ(bench::Describe(machine.CheckDecoders()), "");
+  EXPECT_EQ(PrintString("x"), EFI_STATUS{0x80000006});
+}
+
 }  // namespace

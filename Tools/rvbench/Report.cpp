@@ -214,7 +214,7 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
     out << "Screen after PrintString (the end of PEI scrubs it):\n";
     const auto palette = report.controller->TextPalette();
     out << bench::RenderAnsi(*report.screen, palette, options.colour) << "\n";
-    if (report.messageOnScreen == false) {
+    if (report.messageOnScreen == false || !report.blankScreenReasons.empty()) {
       out << "The message is not on the screen:\n";
       for (const std::string& reason : report.blankScreenReasons) out << "  - " << reason << "\n";
       out << "\n";
