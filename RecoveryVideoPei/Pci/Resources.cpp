@@ -216,6 +216,21 @@ UINT32 SizeOfMask(UINT32 ReadBack, BOOLEAN Io) {
   return static_cast<UINT32>(Extent - AddressBits);
 }
 
+// How a register is sized: as the kind its content before sizing decoded
+// to, or as the kind its read-back shows.
+enum SIZING_KIND { SizeAsMemory, SizeAsIo, SizeByReadBack };
+
+// Sizes the register at Address: the all-ones write and the read-back, which
+// it returns, and the size that gives (Size). Every BAR the module sizes
+// goes through here, SizePciBar's included.
+UINT32 SizeRegister(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address, SIZING_KIND Kind,
+                    UINT32 *Size) {
+  UINT32 ReadBack = ReadSizingMask(PeiServices, Address);
+  BOOLEAN Io = Kind == SizeAsIo || (Kind == SizeByReadBack && (ReadBack & kBarIoSpace) != 0);
+  *Size = SizeOfMask(ReadBack, Io);
+  return ReadBack;
+}
+
 // A BAR whose sizing read-back failed may decode anywhere its mask puts it.
 VOID MarkUnknownBar(UNPLACED_BARS *Unplaced) {
   Unplaced->IoCount++;
@@ -238,7 +253,9 @@ UINT8 AssignBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, U
   UINT64 BarAddress = PciCfgAddress(Bus, Device, Function, Register);
   // The kind of BAR is decoded from what it holds before sizing.
   UINT32 Decoding = PciRead32(PeiServices, BarAddress, 0);
-  UINT32 ReadBack = ReadSizingMask(PeiServices, BarAddress);
+  UINT32 Size;
+  UINT32 ReadBack = SizeRegister(PeiServices, BarAddress,
+                                 (Decoding & kBarIoSpace) != 0 ? SizeAsIo : SizeAsMemory, &Size);
   if (ReadBack == kBarSizingPattern) {
     // No BAR reads back all ones: the read failed, and the register was
     // left at the pattern, its mask, decoding the top of the memory or port
@@ -246,7 +263,6 @@ UINT8 AssignBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, U
     MarkUnknownBar(Unplaced);
     return static_cast<UINT8>(Register + PCI_BAR_WIDTH);
   }
-  UINT32 Size = SizeOfMask(ReadBack, (Decoding & kBarIoSpace) != 0);
   if (Size == 0) {
     if (IsMemory64OfFourGiBOrMore(Decoding, ReadBack)) {
       // Nothing of 4 GiB or more is placed below 4 GiB. The BAR is parked
@@ -275,7 +291,8 @@ UINT8 AssignBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, U
 VOID AssignExpansionRom(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device,
                         UINT8 Function) {
   UINT64 RomBar = PciCfgAddress(Bus, Device, Function, PCI_EXPANSION_ROM_OFFSET);
-  UINT32 Size = SizeOfMask(ReadSizingMask(PeiServices, RomBar), FALSE);
+  UINT32 Size;
+  SizePciBar(PeiServices, Bus, Device, Function, PCI_EXPANSION_ROM_OFFSET, &Size);
   POOL Pool = MemoryPool();
   UINT32 PoolSize = MemoryPoolSize(Size);
   UINT32 Base;
@@ -333,11 +350,10 @@ BOOLEAN ParkedMemoryIsHarmless(UINT8 Bus, CONST UNPLACED_BARS *Unplaced) {
 
 VOID SizePciBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, UINT8 Function,
                 UINT8 Register, UINT32 *Size) {
-  UINT32 ReadBack = ReadSizingMask(PeiServices, PciCfgAddress(Bus, Device, Function, Register));
   // Sized from the register alone: its kind is what the read-back shows (the
   // expansion ROM BAR's bit 0 is its enable, not a kind).
-  BOOLEAN Io = Register != PCI_EXPANSION_ROM_OFFSET && (ReadBack & kBarIoSpace) != 0;
-  *Size = SizeOfMask(ReadBack, Io);
+  (VOID) SizeRegister(PeiServices, PciCfgAddress(Bus, Device, Function, Register),
+                      Register == PCI_EXPANSION_ROM_OFFSET ? SizeAsMemory : SizeByReadBack, Size);
 }
 
 EFI_STATUS AssignDeviceResources(CONST EFI_PEI_SERVICES **PeiServices,

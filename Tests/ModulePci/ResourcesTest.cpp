@@ -579,7 +579,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OverlapCase>& p) { return p.param.name; });
 
 // ---------------------------------------------------------------------------
-// SizePciBar.
+// SizePciBar: AssignDeviceResources sizes the expansion ROM BAR with it, and
+// its BARs through the same sizing, as the kind their content decoded to.
 
 struct SizeCase {
   const char* name;
@@ -626,6 +627,22 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"Io16Bit4KiB", support::IoBar16(4 * KiB), 4 * KiB},
                     SizeCase{"Io16Bit32KiB", support::IoBar16(32 * KiB), 32 * KiB}),
     [](const testing::TestParamInfo<SizeCase>& p) { return p.param.name; });
+
+// The expansion ROM BAR is sized as memory: its bit 0 is the enable, which
+// reads back set after the all-ones write.
+TEST_F(ResourcesTest, SizePciBarSizesTheExpansionRomBar) {
+  uint8_t device = 8;
+  for (const uint32_t decode : {2u * KiB, 64u * KiB, 16u * MiB}) {
+    auto& fn = support::AddVga(Root(), device, 0);
+    fn.SetExpansionRom(std::vector<uint8_t>(512, 0x55), decode);
+    UINT32 size = 0x12345678;
+
+    SizePciBar(Services(), 0, device++, 0, 0x30, &size);
+
+    EXPECT_EQ(size, decode);
+    EXPECT_EQ(fn.Peek(0x30, 4) & 1u, 1u) << "the enable bit read back set";
+  }
+}
 
 // A register that reads back only the I/O flag after the all-ones write has
 // no address bit to size, over 16 bits or 32: no BAR.
