@@ -423,14 +423,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What earlier firmware left decoding may already conflict, and the
   // windows the module opens may meet it: those conflicts are the board's.
   // Two decoders of which neither decoded before the module ran are the
-  // module's to keep apart.
+  // module's to keep apart, unless a preset left a BAR register saying
+  // another kind than the device decodes (the module goes by the register).
+  // A bridge's own BARs are not the module's: it never places them (it
+  // does turn on the decoding that lets them answer where they stand).
   std::set<const PciFunction*> decodedBefore;
   CollectDecoding(machine.pci.Root(), decodedBefore);
+  const auto judged = [&](const bench::DecoderRange& range) {
+    const bool bridgeBar = range.fn->IsBridge() && range.decoder <= bench::DecoderId::Bar5;
+    return !bridgeBar && !decodedBefore.contains(range.fn) && fuzz::BarRegistersSayTheirKinds(*range.fn);
+  };
   const auto requireNoModuleConflicts = [&](const char* after) {
     for (const bench::DecodeConflict& conflict : machine.CheckDecoders()) {
-      if (decodedBefore.contains(conflict.first.fn) || decodedBefore.contains(conflict.second.fn)) {
-        continue;
-      }
+      if (!judged(conflict.first) || !judged(conflict.second)) continue;
       fuzz::Fail("after %s: %s", after, bench::Describe(conflict).c_str());
     }
   };

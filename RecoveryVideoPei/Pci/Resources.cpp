@@ -109,6 +109,7 @@ struct UNPLACED_BARS {
   UINT32 IoFloor;       // lowest port a parked I/O BAR decodes; kIoSpaceEnd if none
   UINT32 IoCount;       // parked I/O BARs within the port space
   UINT64 MemoryFloor;   // lowest address a parked memory BAR decodes; kMemorySpaceEnd if none
+  UINT32 MemoryCount;   // parked memory BARs below 4 GiB
 };
 
 constexpr UINT32 kIoSpaceEnd = 0x10000u;
@@ -145,6 +146,7 @@ VOID ParkMemoryBar(CONST EFI_PEI_SERVICES **PeiServices, UINT64 BarAddress, UINT
     }
   }
   UINT64 Parked = ReadBack & ~kMemoryBarFlagBits;
+  Unplaced->MemoryCount++;
   if (Parked < Unplaced->MemoryFloor) {
     Unplaced->MemoryFloor = Parked;
   }
@@ -338,12 +340,14 @@ VOID NoteForeignPorts(CONST VIDEO_DEVICE_INFO *DeviceInfo) {
 // A parked memory BAR below 4 GiB decodes from its floor to the top, over the
 // platform's MMIO and the boot flash. On the root bus every memory cycle
 // reaches it; behind a bridge only the cycles the windows on the path
-// forward do, and those all end below the floor when the BAR is small.
+// forward do, and those all end below the floor when the BAR is small. Two
+// parked BARs both run to the top: they would decode the same addresses.
 BOOLEAN ParkedMemoryIsHarmless(UINT8 Bus, CONST UNPLACED_BARS *Unplaced) {
   if (Unplaced->MemoryFloor >= kMemorySpaceEnd) {
     return TRUE;
   }
-  return Bus != PCI_ROOT_BUS && Unplaced->MemoryFloor > HighestForwardedMemoryAddress();
+  return Bus != PCI_ROOT_BUS && Unplaced->MemoryCount == 1 &&
+         Unplaced->MemoryFloor > HighestForwardedMemoryAddress();
 }
 
 }  // namespace
@@ -362,7 +366,7 @@ EFI_STATUS AssignDeviceResources(CONST EFI_PEI_SERVICES **PeiServices,
   UINT8 Device = DeviceInfo->Device;
   UINT8 Function = DeviceInfo->Function;
   UINT32 IoFirst = mIoNext;
-  UNPLACED_BARS Unplaced = {kIoSpaceEnd, 0, kMemorySpaceEnd};
+  UNPLACED_BARS Unplaced = {kIoSpaceEnd, 0, kMemorySpaceEnd, 0};
   NoteForeignPorts(DeviceInfo);
 
   UINT8 Register = PCI_BAR0_OFFSET;

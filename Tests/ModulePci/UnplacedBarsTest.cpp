@@ -174,6 +174,13 @@ const UnplacedCase kCases[] = {
     {"ThirtyTwoBitBarPastFourGiB", {{0, MemBar32(256 * MiB)}, {1, IoBar(16)}}, 1, 0x5, 0x5},
     {"SixtyFourBitBarPastFourGiB", {{0, MemBar64(8 * MiB)}, {2, MemBar64(256 * MiB)}, {4, IoBar(16)}}, 1, 0x7, 0x7},
     {"ReservedType", {{0, support::ReservedTypeBar(64 * KiB, 1)}, {1, MemBar32(1 * MiB)}}, 1, 0x5, 0x7},
+    // Two parked memory BARs both decode up to 4 GiB: over each other, even
+    // where no window reaches them.
+    {"TwoReservedTypes",
+     {{0, support::ReservedTypeBar(16 * KiB, 1)}, {1, support::ReservedTypeBar(16 * KiB, 3)}, {2, MemBar32(1 * MiB)}},
+     1,
+     0x5,
+     0x5},
     {"StuckAddressBit",
      {{0, MemBar32(512 * MiB)}, {1, MemBar32(1 * MiB)}},
      1,
