@@ -330,6 +330,18 @@ bool RewriteBridges(FuzzedDataProvider& in, const Board& board) {
 }
 
 // RVP_FUZZ_DUMP=1 prints each board as it is built, for triage of a finding.
+// A preset can also leave address bits below a BAR's size set, read-only:
+// the BAR then decodes from an address no BAR of that size has, whatever
+// base the module writes.
+bool BarsDecodeFromAlignedBases(const PciFunction& fn) {
+  for (unsigned index = 0; index < fn.BarCount(); ++index) {
+    const BarSpec& bar = fn.Bar(index);
+    if (bar.kind == BarKind::None || bar.size == 0) continue;
+    if ((fn.BarAddress(index) & (bar.size - 1)) != 0) return false;
+  }
+  return true;
+}
+
 // The functions with a decode enable on, below bus.
 void CollectDecoding(const PciBus& bus, std::set<const PciFunction*>& out) {
   for (const PciBus::Slot& slot : bus.Slots()) {
@@ -431,7 +443,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CollectDecoding(machine.pci.Root(), decodedBefore);
   const auto judged = [&](const bench::DecoderRange& range) {
     const bool bridgeBar = range.fn->IsBridge() && range.decoder <= bench::DecoderId::Bar5;
-    return !bridgeBar && !decodedBefore.contains(range.fn) && fuzz::BarRegistersSayTheirKinds(*range.fn);
+    return !bridgeBar && !decodedBefore.contains(range.fn) && fuzz::BarRegistersSayTheirKinds(*range.fn) &&
+           BarsDecodeFromAlignedBases(*range.fn);
   };
   const auto requireNoModuleConflicts = [&](const char* after) {
     for (const bench::DecodeConflict& conflict : machine.CheckDecoders()) {
