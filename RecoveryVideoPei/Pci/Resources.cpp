@@ -44,8 +44,9 @@ UINT32 MemoryPoolSize(UINT32 Size) {
 struct POOL {
   UINT32 *Next;
   UINT32 Base;
-  UINT64 Floor;  // lowest address a range from the pool may decode
-  UINT64 Limit;  // first address past the pool
+  UINT64 Floor;       // lowest address a range from the pool may decode
+  UINT64 Limit;       // first address past the pool
+  UINT32 *Decoded;    // lowest address its ranges decode so far; nullptr: not kept
 };
 
 // The base a range of Size bytes receives from Pool, and the end of what it
@@ -81,17 +82,16 @@ BOOLEAN PlaceInPool(CONST POOL *Pool, UINT32 Size, UINT32 *Base, UINT32 *End) {
 // decodes nothing below the pool's base (ports the pool does not own). No
 // range from one pool then decodes what a range from another does, whatever
 // order the BARs come in and however many searches ran before.
-POOL MemoryPool() { return {&mMemNext, MEM_POOL_BASE, mPMemNext, kMemoryPoolLimit}; }
-POOL PrefetchablePool() { return {&mPMemNext, PMEM_POOL_BASE, 0, mMemFloor}; }
-POOL IoPool() { return {&mIoNext, IO_POOL_BASE, IO_POOL_BASE, kIoPoolLimit}; }
+POOL MemoryPool() { return {&mMemNext, MEM_POOL_BASE, mPMemNext, kMemoryPoolLimit, &mMemFloor}; }
+POOL PrefetchablePool() { return {&mPMemNext, PMEM_POOL_BASE, 0, mMemFloor, &mPMemFloor}; }
+POOL IoPool() { return {&mIoNext, IO_POOL_BASE, IO_POOL_BASE, kIoPoolLimit, nullptr}; }
 
-// The pool ends where the range placed from it stops decoding; a memory
-// pool's floor follows its lowest range.
+// The pool goes on where the range of Size bytes placed from it stops
+// decoding; a memory pool keeps the lowest address its ranges decode.
 VOID TakeFromPool(CONST POOL *Pool, UINT32 End, UINT32 Size) {
   *Pool->Next = End;
-  UINT32 *Floor = Pool->Next == &mMemNext ? &mMemFloor : Pool->Next == &mPMemNext ? &mPMemFloor : nullptr;
-  if (Floor != nullptr && End - Size < *Floor) {
-    *Floor = End - Size;
+  if (Pool->Decoded != nullptr && End - Size < *Pool->Decoded) {
+    *Pool->Decoded = End - Size;
   }
 }
 
@@ -162,7 +162,7 @@ VOID AssignIoBar(CONST EFI_PEI_SERVICES **PeiServices, UINT64 BarAddress, UINT32
     return;
   }
   PciWrite32(PeiServices, BarAddress, Base);
-  *Pool.Next = End;
+  TakeFromPool(&Pool, End, Size);
 }
 
 // Returns the offset of the next register to visit.
@@ -308,11 +308,11 @@ VOID AssignExpansionRom(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 D
 
 // A parked I/O BAR may keep decoding where it reaches only ports of the
 // pool that nothing else decodes: above IO_POOL_BASE the port space is left
-// to the pool; what this assignment handed out, from IoFirst to mIoNext, must
-// lie below it; what earlier searches handed out to this same controller is given
-// up now; but what they handed out to another controller, and the I/O
-// windows of that controller's path, still decode (up to mIoForeignLast).
-// Two parked BARs would decode the same ports.
+// to the pool; what this assignment handed out, from IoFirst to mIoNext,
+// must lie below it; what earlier searches handed out to this same
+// controller is given up now; but what they handed out to another
+// controller, and the I/O windows of that controller's path, still decode
+// (up to mIoForeignLast). Two parked BARs would decode the same ports.
 BOOLEAN ParkedIoIsHarmless(CONST UNPLACED_BARS *Unplaced, UINT32 IoFirst) {
   if (Unplaced->IoCount == 0) {
     return TRUE;
