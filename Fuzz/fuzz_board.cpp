@@ -329,7 +329,6 @@ bool RewriteBridges(FuzzedDataProvider& in, const Board& board) {
   return count != 0;
 }
 
-// RVP_FUZZ_DUMP=1 prints each board as it is built, for triage of a finding.
 // A preset can also leave address bits below a BAR's size set, read-only:
 // the BAR then decodes from an address no BAR of that size has, whatever
 // base the module writes.
@@ -350,6 +349,7 @@ void CollectDecoding(const PciBus& bus, std::set<const PciFunction*>& out) {
   for (PciFunction* bridge : bus.Bridges()) CollectDecoding(bridge->SecondaryBus(), out);
 }
 
+// RVP_FUZZ_DUMP=1 prints each board as it is built, for triage of a finding.
 void Dump(const PciBus& bus, unsigned depth) {
   for (const PciBus::Slot& slot : bus.Slots()) {
     const PciFunction& fn = *slot.fn;
