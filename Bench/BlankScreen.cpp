@@ -6,6 +6,8 @@
 #include <cstring>
 #include <span>
 
+#include "RecoveryVideoPei/ModuleGlobals.h"
+
 namespace bench {
 namespace {
 
@@ -309,6 +311,26 @@ VgaBiosTraces ReadVgaBiosTraces(const Machine& machine) {
 std::vector<std::string> BlankScreenReasons(const Machine& machine, const VgaController* controller,
                                             const VgaBiosTraces& traces, const MessagePicture& picture) {
   std::vector<std::string> reasons;
+  // Nothing the VGA BIOS did matters where its controller decodes neither
+  // the legacy window nor the VGA ports; where the module refused to run it
+  // for that, nothing else is to be said.
+  if (controller != nullptr && !controller->MemoryDecode()) {
+    reasons.push_back("The module left the controller's memory decoding off (Command 0x" +
+                      Hex(controller->Command(), 4) +
+                      "): one of its memory BARs could not be placed in the pools and would otherwise answer over "
+                      "addresses the platform uses, so neither the legacy VGA window 0xA0000-0xBFFFF nor its "
+                      "expansion ROM reaches the controller.");
+  }
+  if (controller != nullptr && !controller->IoDecode()) {
+    reasons.push_back("The module left the controller's I/O decoding off (Command 0x" +
+                      Hex(controller->Command(), 4) +
+                      "): one of its I/O BARs could not be placed and would otherwise answer ports another decoder "
+                      "answers, so the VGA ports 0x3B0-0x3DF do not reach the controller.");
+  }
+  if (!reasons.empty() && mVideoDevice.RomExecuted == 0) {
+    reasons.push_back("InitVideo therefore ran no video BIOS and did not report success.");
+    return reasons;
+  }
   const uint32_t handler = uint32_t{traces.int10Segment} * 16 + traces.int10Offset;
   const bool hooked = traces.shadowedBytes != 0 && handler >= kShadowBase && handler < kShadowBase + traces.shadowedBytes;
   if (!hooked) {

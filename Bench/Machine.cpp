@@ -1,5 +1,6 @@
 #include "Bench/Machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +77,10 @@ void Machine::Reset(const MachineConfig& config) {
   const MachineConfig& checked = Checked(config);
   // A reset ends this machine's boot as its destructor would: faults nobody
   // took are reported, not dropped with the components that recorded them.
-  ReportUnhandledFaults(TakeServicesFaults());
-  ReportUnhandledFaults(kMsrFaultKind, Describe(cpu.TakeMsrFaults()));
+  ReportUnhandled();
+  TakeServicesFaults();
+  conflicts_.clear();
+  seen_.clear();
   Rebuild(checked);
 }
 
@@ -108,9 +111,15 @@ void Machine::Rebuild(const MachineConfig& config) noexcept {
   Wire(config);
 }
 
-Machine::~Machine() {
+void Machine::ReportUnhandled() {
   ReportUnhandledFaults(ServicesFaults());
   ReportUnhandledFaults(kMsrFaultKind, Describe(cpu.MsrFaults()));
+  CheckDecoders();
+  ReportUnhandledConflicts(conflicts_);
+}
+
+Machine::~Machine() {
+  ReportUnhandled();
   if (current_ == this) {
     current_ = previous_;
     return;
@@ -145,6 +154,20 @@ std::vector<ServicesFault> Machine::TakeServicesFaults() {
   for (ServicesFault& fault : pci.TakeServicesFaults()) faults.push_back(std::move(fault));
   return faults;
 }
+
+std::vector<DecodeConflict> Machine::CheckDecoders() {
+  std::vector<DecodeConflict> found;
+  for (const DecodeConflict& conflict : FindDecodeConflicts(pci.Root())) {
+    if (std::ranges::find(seen_, conflict) != seen_.end()) continue;
+    seen_.push_back(conflict);
+    conflicts_.push_back(conflict);
+    trace.Record(DecodeConflictEvent(conflict));
+    found.push_back(conflict);
+  }
+  return found;
+}
+
+std::vector<DecodeConflict> Machine::TakeDecodeConflicts() { return std::exchange(conflicts_, {}); }
 
 EFI_STATUS Machine::DispatchModule() { return pei.Dispatch(RecoveryVideoPeiEntryPoint); }
 

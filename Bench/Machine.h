@@ -14,6 +14,15 @@
 // the module's native code that raised #GP (cpu.MsrFaults(), taken with
 // cpu.TakeMsrFaults()): on a board the module would have crashed there.
 //
+// Decoders that answer the same addresses on one bus segment
+// (Bench/Pci/DecodeConflicts.h) are a fault too. CheckDecoders() looks at the
+// hierarchy as it stands and records each conflict it has not recorded
+// before, in the trace and in DecodeConflicts(); the recovery boot checks
+// after every call into the module, and a Machine checks once more when it
+// ends. A Machine that ends with conflicts untaken hands them to
+// ReportUnhandledConflicts the same way: the test fails. A test that builds
+// conflicts on purpose takes them with TakeDecodeConflicts() and checks them.
+//
 // Reset(config) returns a machine to the state of a new Machine(config) in
 // place, for programs that run many boards one after another (the fuzzers):
 // every component is made anew except the physical memory, which keeps its
@@ -38,6 +47,7 @@
 #include "Bench/Memory/PhysicalMemory.h"
 #include "Bench/Memory/WriteGuard.h"
 #include "Bench/MemoryMap.h"
+#include "Bench/Pci/DecodeConflicts.h"
 #include "Bench/Pci/NorthbridgeAddressMap.h"
 #include "Bench/Pci/PciTree.h"
 #include "Bench/Pei/PeiFoundation.h"
@@ -107,6 +117,13 @@ class Machine {
   std::vector<ServicesFault> ServicesFaults() const;
   std::vector<ServicesFault> TakeServicesFaults();
 
+  // Records the conflicts of now that were not recorded before; returns those.
+  std::vector<DecodeConflict> CheckDecoders();
+  // Conflicts recorded and not yet taken, in the order they were recorded;
+  // Take empties the list (a conflict taken is not recorded again).
+  std::span<const DecodeConflict> DecodeConflicts() const { return conflicts_; }
+  std::vector<DecodeConflict> TakeDecodeConflicts();
+
   // Firmware volumes placed in flash and announced to the PEI Foundation.
   void AddFirmwareVolume(uint32_t address, std::span<const uint8_t> image);
 
@@ -118,6 +135,11 @@ class Machine {
   // (out of memory) ends the process: the machine would be half built.
   void Rebuild(const MachineConfig& config) noexcept;
 
+  // Ends the machine's boot: checks the decoders and reports what nobody took.
+  void ReportUnhandled();
+
+  std::vector<DecodeConflict> conflicts_;  // recorded, not yet taken
+  std::vector<DecodeConflict> seen_;       // every conflict recorded
   Machine* previous_;  // the machine that was current when this one was built
   static Machine* current_;
 };

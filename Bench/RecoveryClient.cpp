@@ -110,7 +110,7 @@ std::vector<UnfinishedCall> UnfinishedCalls(const Machine& machine, std::size_t 
 
 bool RecoveryBootReport::DisplayWorks() const {
   return initVideo == EFI_SUCCESS && printString == EFI_SUCCESS && unfinishedCalls.empty() &&
-         messageOnScreen != false && servicesFaults.empty() && msrFaults.empty();
+         messageOnScreen != false && servicesFaults.empty() && msrFaults.empty() && decodeConflicts.empty();
 }
 
 const VgaController* VgaControllerAt(const Machine& machine, PciLocation location) {
@@ -121,14 +121,20 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
   RecoveryBootReport report;
   const std::size_t firstEvent = machine.trace.Size();
   StepEnds ends;
+  // The board as it stands before the module runs has its say too: a
+  // conflict found then is the board's, not the module's.
+  machine.CheckDecoders();
   report.entryPoint = machine.DispatchModule();
+  machine.CheckDecoders();
   ends.entryPoint = ends.initVideo = ends.printString = machine.trace.Size();
   const PEI_RECOVERY_VIDEO_PPI* ppi = machine.RecoveryVideoPpi();
   report.ppiInstalled = ppi != nullptr;
   if (ppi != nullptr) {
     report.initVideo = ppi->InitVideo(machine.pei.Services());
+    machine.CheckDecoders();
     ends.initVideo = ends.printString = machine.trace.Size();
     report.printString = ppi->PrintString(machine.pei.Services(), message.c_str());
+    machine.CheckDecoders();
     ends.printString = machine.trace.Size();
   }
   // The module's record of the controller is the bench's way to know which
@@ -150,14 +156,22 @@ RecoveryBootReport RunRecoveryBoot(Machine& machine, const std::string& message)
     if (report.messageOnScreen == false) {
       report.blankScreenReasons = BlankScreenReasons(machine, report.controller, ReadVgaBiosTraces(machine), picture);
     }
+  } else if (report.controller != nullptr &&
+             (!report.controller->MemoryDecode() || !report.controller->IoDecode())) {
+    // InitVideo refused a controller it had to cut off: the screen stays
+    // blank, and the report says why.
+    report.blankScreenReasons = BlankScreenReasons(machine, report.controller, ReadVgaBiosTraces(machine));
   }
   report.endOfPei = machine.pei.SignalEndOfPei();
+  machine.CheckDecoders();
   if (report.controller != nullptr) report.screenAfterEndOfPei = report.controller->Screen();
   // The outcome of every call is in the trace (the bench records the
   // CallEnd events whether or not anyone reads them).
   report.unfinishedCalls = UnfinishedCalls(machine, firstEvent, ends);
   report.servicesFaults = machine.TakeServicesFaults();
   report.msrFaults = machine.cpu.TakeMsrFaults();
+  const std::span<const DecodeConflict> conflicts = machine.DecodeConflicts();
+  report.decodeConflicts.assign(conflicts.begin(), conflicts.end());
   return report;
 }
 

@@ -68,9 +68,17 @@ struct RecoveryBootReport {
   // board the module would have crashed at the first.
   std::vector<MsrFault> msrFaults;
 
+  // Decoders that answered the same addresses on one bus segment, found
+  // after the dispatch and after each call (Machine::CheckDecoders), in the
+  // order found. They stay with the machine as well: a program that reports
+  // them takes them there (Machine::TakeDecodeConflicts), else the machine
+  // reports them when it ends and the test fails.
+  std::vector<DecodeConflict> decodeConflicts;
+
   // InitVideo and PrintString both succeeded, every call into code on the
   // emulator came back, the message is not missing from the screen, every
-  // call carried the right PEI Services pointer and no MSR access faulted.
+  // call carried the right PEI Services pointer, no MSR access faulted and no
+  // two decoders answered the same address.
   bool DisplayWorks() const;
 };
 

@@ -89,12 +89,16 @@ inline void RequireModuleStatus(EFI_STATUS status, const char* service) {
 }
 
 // InitVideo: success, no controller or no image, a failed shadowing stage,
-// a failed run. Success means the ROM ran; on the first call nothing else
-// can have set RomExecuted (a later call whose search fails keeps the
+// a failed run, or a controller whose decoding had to stay off (not ready:
+// nothing ran for it). Success means the ROM ran; on the first call nothing
+// else can have set RomExecuted (a later call whose search fails keeps the
 // record of the earlier one).
 inline void RequireInitVideoStatus(EFI_STATUS status, bool firstCall) {
   RequireModuleStatus(status, "InitVideo");
-  Require(status != EFI_NOT_READY, "InitVideo returned EFI_NOT_READY");
+  if (status == EFI_NOT_READY) {
+    Require(mDecodeLeftOff != 0, "InitVideo returned EFI_NOT_READY for a controller that decodes");
+    Require(mVideoDevice.RomExecuted == 0, "InitVideo was not ready but left RomExecuted set");
+  }
   if (status == EFI_SUCCESS) {
     Require(mVideoDevice.RomExecuted == 1, "InitVideo succeeded without RomExecuted");
   } else if (firstCall) {

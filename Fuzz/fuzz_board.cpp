@@ -329,6 +329,26 @@ bool RewriteBridges(FuzzedDataProvider& in, const Board& board) {
   return count != 0;
 }
 
+// A preset can also leave address bits below a BAR's size set, read-only:
+// the BAR then decodes from an address no BAR of that size has, whatever
+// base the module writes.
+bool BarsDecodeFromAlignedBases(const PciFunction& fn) {
+  for (unsigned index = 0; index < fn.BarCount(); ++index) {
+    const BarSpec& bar = fn.Bar(index);
+    if (bar.kind == BarKind::None || bar.size == 0) continue;
+    if ((fn.BarAddress(index) & (bar.size - 1)) != 0) return false;
+  }
+  return true;
+}
+
+// The functions with a decode enable on, below bus.
+void CollectDecoding(const PciBus& bus, std::set<const PciFunction*>& out) {
+  for (const PciBus::Slot& slot : bus.Slots()) {
+    if (slot.fn->MemoryDecode() || slot.fn->IoDecode()) out.insert(slot.fn.get());
+  }
+  for (PciFunction* bridge : bus.Bridges()) CollectDecoding(bridge->SecondaryBus(), out);
+}
+
 // RVP_FUZZ_DUMP=1 prints each board as it is built, for triage of a finding.
 void Dump(const PciBus& bus, unsigned depth) {
   for (const PciBus::Slot& slot : bus.Slots()) {
@@ -412,6 +432,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return machine.memory.Read(bench::memory_map::kPlatformIgpuByte, 1) != config.platformIgpuByte;
   };
   bool searchSawHiddenByte = false;
+  // What earlier firmware left decoding may already conflict, and the
+  // windows the module opens may meet it: those conflicts are the board's.
+  // Two decoders of which neither decoded before the module ran are the
+  // module's to keep apart, unless a preset left a BAR register saying
+  // another kind than the device decodes (the module goes by the register).
+  // A bridge's own BARs are not the module's: it never places them (it
+  // does turn on the decoding that lets them answer where they stand).
+  std::set<const PciFunction*> decodedBefore;
+  CollectDecoding(machine.pci.Root(), decodedBefore);
+  const auto judged = [&](const bench::DecoderRange& range) {
+    const bool bridgeBar = range.fn->IsBridge() && range.decoder <= bench::DecoderId::Bar5;
+    return !bridgeBar && !decodedBefore.contains(range.fn) && fuzz::BarRegistersSayTheirKinds(*range.fn) &&
+           BarsDecodeFromAlignedBases(*range.fn);
+  };
+  const auto requireNoModuleConflicts = [&](const char* after) {
+    for (const bench::DecodeConflict& conflict : machine.CheckDecoders()) {
+      if (!judged(conflict.first) || !judged(conflict.second)) continue;
+      fuzz::Fail("after %s: %s", after, bench::Describe(conflict).c_str());
+    }
+  };
   machine.writeGuard.Enable();
   const EFI_STATUS entry = machine.DispatchModule();
   fuzz::Require(entry == EFI_SUCCESS, "the entry point failed although GetBootMode succeeded");
@@ -433,6 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Dump(machine.pci.Root(), 1);
       }
       fuzz::RequireInitVideoStatus(status, call == 0);
+      requireNoModuleConflicts("InitVideo");
       // Without real-mode code every configuration access is the module's:
       // the search visits each bus it numbers once.
       if (!withVolume) {
@@ -488,5 +529,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(ppi->PrintString(services, "x") == EFI_NOT_READY,
                   "PrintString ran after the teardown scrubbed the thunk");
   }
+  // Judged above; the board's own conflicts are no finding.
+  machine.CheckDecoders();
+  machine.TakeDecodeConflicts();
   return 0;
 }

@@ -24,6 +24,21 @@ extern UINT8 mNextBusNumber;
 extern UINT32 mMemNext;
 extern UINT32 mPMemNext;
 extern UINT32 mIoNext;
+// The lowest address a range from the memory pool decodes (a first BAR
+// decodes from the aligned address below its base): where the prefetchable
+// pool below it must end. MEM_POOL_BASE at load.
+extern UINT32 mMemFloor;
+// The same for the prefetchable pool: where the prefetchable windows begin.
+// PMEM_POOL_BASE at load.
+extern UINT32 mPMemFloor;
+// The last port that a controller found by an earlier search, other than
+// the one being assigned, may still decode, or whose path's bridges still
+// forward; 0 at load (none).
+extern UINT32 mIoForeignLast;
+// The decode enables (PCI_COMMAND_IO_SPACE, PCI_COMMAND_MEMORY_SPACE) that
+// the last BAR assignment had to leave off on the controller, so that no
+// BAR it could not place answers; 0 at load.
+extern UINT16 mDecodeLeftOff;
 extern UINT32 mSetBits;
 extern UINT32 mClearBits;
 extern UINT32 mThunkBase;

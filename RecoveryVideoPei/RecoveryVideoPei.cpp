@@ -116,6 +116,15 @@ EFI_STATUS EFIAPI InitVideo(CONST EFI_PEI_SERVICES **PeiServices) {
     (VOID) ConfigureNorthbridgeVgaRouting(PeiServices);
   }
 
+  // A controller whose memory or I/O decoding had to stay off, so that a BAR
+  // that could not be placed does not answer, is cut off from the legacy VGA
+  // range of that kind as well: its video BIOS would draw into nothing.
+  // Nothing is run, and the display is not ready.
+  if (mDecodeLeftOff != 0) {
+    mVideoDevice.RomExecuted = 0;
+    return EFI_NOT_READY;
+  }
+
   EFI_STATUS Status = LoadOptionRom(PeiServices, &Found);
   // RomExecuted is 1 only if the ROM ran, whatever the status says.
   mVideoDevice.RomExecuted = Found.RomExecuted;

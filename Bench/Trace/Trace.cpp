@@ -26,6 +26,7 @@ std::string_view ToString(EventKind kind) {
     case EventKind::CallStart: return "call";
     case EventKind::CallEnd: return "call-end";
     case EventKind::PeiService: return "pei-service";
+    case EventKind::DecodeConflict: return "decode-conflict";
   }
   return "unknown";
 }

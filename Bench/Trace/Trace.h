@@ -40,6 +40,12 @@ enum class EventKind : uint8_t {
   CallStart,        // address = target, value = argument
   CallEnd,          // address = target, value = EAX returned, extra = CallOutcome
   PeiService,       // service, value = status returned
+  // Two decoders on one bus segment answer the same addresses (the bench's
+  // check, Bench/Pci/DecodeConflicts.h): pci and reg bits 7:0 the first
+  // decoder, extra (bus << 16 | device << 8 | function) and reg bits 15:8 the
+  // second; address and value their ranges (first in bits 31:0, last in
+  // 63:32); width 0 memory, 1 I/O.
+  DecodeConflict,
 };
 
 enum class PeiServiceId : uint8_t {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Bench/Emulator/X86Emulator.h"
+#include "Bench/Pci/DecodeConflicts.h"
 #include "Bench/Status.h"
 
 namespace bench {
@@ -120,6 +121,14 @@ void VisitFields(const Event& event, std::size_t seq, Sink& sink) {
       sink.Text("status", StatusName(static_cast<EFI_STATUS>(event.value)));
       sink.Text("status-code", Hex(event.value));
       break;
+    case EventKind::DecodeConflict: {
+      const DecodeConflict conflict = DecodeConflictOf(event);
+      sink.Text("space", conflict.space == DecodeSpace::Io ? "io" : "memory");
+      sink.Text("first", Hex(conflict.OverlapFirst()));
+      sink.Text("last", Hex(conflict.OverlapLast()));
+      sink.Text("description", Describe(conflict));
+      break;
+    }
   }
 }
 

@@ -15,8 +15,9 @@ constexpr UINT32 kIoWindowFieldShift = 4;
 constexpr UINT32 kMemoryWindowShift = 20;
 constexpr UINT32 kMemoryWindowFieldShift = 4;
 
-// Register values. A used pool's window starts at the pool's base; an
-// untouched pool still gets a fixed window at its base.
+// Register values. A used pool's window starts at the pool's base, or lower
+// where its first range decodes from below the base; an untouched pool
+// still gets a fixed window at its base.
 constexpr UINT8 kIoBaseUsed = 0xE0;
 constexpr UINT8 kIoUntouched = 0xE1;
 constexpr UINT16 kMemoryBase = 0xF600;
@@ -28,6 +29,12 @@ constexpr UINT32 kPrefetchableUpperHalf = 0;
 
 UINT8 IoLimitOf(UINT32 PoolEnd) {
   return static_cast<UINT8>(((PoolEnd - 1) >> kIoWindowShift) << kIoWindowFieldShift);
+}
+
+// A window's base register for the lowest address a pool's ranges decode
+// (a first BAR larger than its pool base's alignment decodes from below it).
+UINT16 MemoryBaseOf(UINT32 Floor) {
+  return static_cast<UINT16>((Floor >> kMemoryWindowShift) << kMemoryWindowFieldShift);
 }
 
 UINT16 MemoryLimitOf(UINT32 PoolEnd) {
@@ -61,7 +68,7 @@ VOID ProgramIoWindow(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Devi
 VOID ProgramMemoryWindow(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device,
                          UINT8 Function) {
   PciWrite16(PeiServices, PciCfgAddress(Bus, Device, Function, PCI_BRIDGE_MEMORY_BASE_OFFSET),
-             kMemoryBase);
+             mMemFloor < MEM_POOL_BASE ? MemoryBaseOf(mMemFloor) : kMemoryBase);
   PciWrite16(PeiServices, PciCfgAddress(Bus, Device, Function, PCI_BRIDGE_MEMORY_LIMIT_OFFSET),
              MemoryLimitRegister());
 }
@@ -75,12 +82,20 @@ VOID ProgramPrefetchableWindow(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, 
   PciWrite32(PeiServices, PciCfgAddress(Bus, Device, Function, PCI_BRIDGE_PMEM_LIMIT_UPPER_OFFSET),
              kPrefetchableUpperHalf);
   PciWrite16(PeiServices, PciCfgAddress(Bus, Device, Function, PCI_BRIDGE_PMEM_BASE_OFFSET),
-             Used ? kPrefetchableBaseUsed : kPrefetchableBaseUntouched);
+             !Used ? kPrefetchableBaseUntouched
+             : mPMemFloor < PMEM_POOL_BASE ? MemoryBaseOf(mPMemFloor)
+                                           : kPrefetchableBaseUsed);
   PciWrite16(PeiServices, PciCfgAddress(Bus, Device, Function, PCI_BRIDGE_PMEM_LIMIT_OFFSET),
              PrefetchableLimitRegister());
 }
 
 }  // namespace
+
+UINT32 HighestForwardedIoAddress() {
+  UINT8 Limit = mIoNext != IO_POOL_BASE ? IoLimitOf(mIoNext) : kIoUntouched;
+  return (static_cast<UINT32>(Limit >> kIoWindowFieldShift) << kIoWindowShift) |
+         ((1u << kIoWindowShift) - 1);
+}
 
 UINT32 HighestForwardedMemoryAddress() {
   UINT32 Memory = MemoryWindowEnd(MemoryLimitRegister());

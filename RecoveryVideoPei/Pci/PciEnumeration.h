@@ -15,3 +15,6 @@ EFI_STATUS ProgramBridgeWindows(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus,
 // The last address that the memory and prefetchable windows of the bridges
 // on the path forward, for the pools as they stand.
 UINT32 HighestForwardedMemoryAddress();
+// The last port that the I/O windows of the bridges on the path forward, and
+// so the last the pool has handed out.
+UINT32 HighestForwardedIoAddress();

@@ -39,26 +39,60 @@ UINT32 MemoryPoolSize(UINT32 Size) {
   return Size;
 }
 
-// The base a range of Size bytes receives from a pool whose value at load is
-// PoolBase. It is the pool's value wherever the range can decode there. A BAR
-// decodes only addresses aligned to its size (the address bits below the size
-// read back as 0), so from an unaligned base it decodes from the aligned
-// address below. While nothing has been handed out from the pool, that
-// address lies below the pool's base, clear of everything placed here; once
+// One pool: its next free address, its value at load, and the range that
+// what it hands out must decode within.
+struct POOL {
+  UINT32 *Next;
+  UINT32 Base;
+  UINT64 Floor;       // lowest address a range from the pool may decode
+  UINT64 Limit;       // first address past the pool
+  UINT32 *Decoded;    // lowest address its ranges decode so far; nullptr: not kept
+};
+
+// The base a range of Size bytes receives from Pool, and the end of what it
+// then decodes. It is the pool's value wherever the range can decode there.
+// A BAR decodes only addresses aligned to its size (the address bits below
+// the size read back as 0), so from an unaligned base it decodes from the
+// aligned address below. While nothing has been handed out from the pool
+// that may stay, if that address is no lower than the pool's floor; once
 // something has, it would overlap what was handed out before, so the base
-// moves up to the next aligned address. Returns FALSE when the range would
-// end past PoolLimit.
-BOOLEAN PlaceInPool(UINT32 Pool, UINT32 PoolBase, UINT64 PoolLimit, UINT32 Size, UINT32 *Base) {
+// moves up to the next aligned address. Returns FALSE when what the range
+// decodes would end past the pool's limit.
+BOOLEAN PlaceInPool(CONST POOL *Pool, UINT32 Size, UINT32 *Base, UINT32 *End) {
   UINT64 Alignment = Size & (0u - Size);
-  UINT64 Placed = Pool;
-  if (Alignment > 1 && (Placed & (Alignment - 1)) != 0 && Pool != PoolBase) {
-    Placed = (Placed + Alignment - 1) & ~(Alignment - 1);
+  UINT64 Placed = *Pool->Next;
+  UINT64 Offset = Alignment > 1 ? (Placed & (Alignment - 1)) : 0;
+  if (Offset != 0 && (Placed != Pool->Base || Placed - Offset < Pool->Floor)) {
+    Placed += Alignment - Offset;
+    Offset = 0;
   }
-  if (Placed + Size > PoolLimit) {
+  UINT64 Decoded = Placed - Offset;
+  if (Decoded + Size > Pool->Limit) {
     return FALSE;
   }
   *Base = static_cast<UINT32>(Placed);
+  *End = static_cast<UINT32>(Decoded + Size);
   return TRUE;
+}
+
+// Memory, prefetchable memory and I/O. The prefetchable pool lies below the
+// memory pool: it ends where the memory pool's ranges begin to decode, and
+// a first memory range decodes nothing the prefetchable pool has handed out.
+// The memory pool ends below the platform's addresses. A first I/O range
+// decodes nothing below the pool's base (ports the pool does not own). No
+// range from one pool then decodes what a range from another does, whatever
+// order the BARs come in and however many searches ran before.
+POOL MemoryPool() { return {&mMemNext, MEM_POOL_BASE, mPMemNext, kMemoryPoolLimit, &mMemFloor}; }
+POOL PrefetchablePool() { return {&mPMemNext, PMEM_POOL_BASE, 0, mMemFloor, &mPMemFloor}; }
+POOL IoPool() { return {&mIoNext, IO_POOL_BASE, IO_POOL_BASE, kIoPoolLimit, nullptr}; }
+
+// The pool goes on where the range of Size bytes placed from it stops
+// decoding; a memory pool keeps the lowest address its ranges decode.
+VOID TakeFromPool(CONST POOL *Pool, UINT32 End, UINT32 Size) {
+  *Pool->Next = End;
+  if (Pool->Decoded != nullptr && End - Size < *Pool->Decoded) {
+    *Pool->Decoded = End - Size;
+  }
 }
 
 // A BAR that cannot be placed is parked: it keeps what it read back after the
@@ -75,6 +109,7 @@ struct UNPLACED_BARS {
   UINT32 IoFloor;       // lowest port a parked I/O BAR decodes; kIoSpaceEnd if none
   UINT32 IoCount;       // parked I/O BARs within the port space
   UINT64 MemoryFloor;   // lowest address a parked memory BAR decodes; kMemorySpaceEnd if none
+  UINT32 MemoryCount;   // parked memory BARs below 4 GiB
 };
 
 constexpr UINT32 kIoSpaceEnd = 0x10000u;
@@ -111,6 +146,7 @@ VOID ParkMemoryBar(CONST EFI_PEI_SERVICES **PeiServices, UINT64 BarAddress, UINT
     }
   }
   UINT64 Parked = ReadBack & ~kMemoryBarFlagBits;
+  Unplaced->MemoryCount++;
   if (Parked < Unplaced->MemoryFloor) {
     Unplaced->MemoryFloor = Parked;
   }
@@ -118,13 +154,15 @@ VOID ParkMemoryBar(CONST EFI_PEI_SERVICES **PeiServices, UINT64 BarAddress, UINT
 
 VOID AssignIoBar(CONST EFI_PEI_SERVICES **PeiServices, UINT64 BarAddress, UINT32 ReadBack,
                  UINT32 Size, BOOLEAN Placeable, UNPLACED_BARS *Unplaced) {
+  POOL Pool = IoPool();
   UINT32 Base;
-  if (!Placeable || !PlaceInPool(mIoNext, IO_POOL_BASE, kIoPoolLimit, Size, &Base)) {
+  UINT32 End;
+  if (!Placeable || !PlaceInPool(&Pool, Size, &Base, &End)) {
     ParkIoBar(ReadBack, Unplaced);
     return;
   }
   PciWrite32(PeiServices, BarAddress, Base);
-  mIoNext = Base + Size;
+  TakeFromPool(&Pool, End, Size);
 }
 
 // Returns the offset of the next register to visit.
@@ -140,12 +178,10 @@ UINT8 AssignMemoryBar(CONST EFI_PEI_SERVICES **PeiServices, UINT64 BarAddress, U
   BOOLEAN Is64Bit = Type == kBarMemoryType64;
   UINT8 Next = static_cast<UINT8>(Register + (Is64Bit ? 2 * PCI_BAR_WIDTH : PCI_BAR_WIDTH));
   BOOLEAN Prefetchable = (Decoding & kBarPrefetchable) != 0;
-  UINT32 *Pool = Prefetchable ? &mPMemNext : &mMemNext;
-  UINT32 PoolSize = MemoryPoolSize(Size);
+  POOL Pool = Prefetchable ? PrefetchablePool() : MemoryPool();
   UINT32 Base;
-  if (!Placeable ||
-      !PlaceInPool(*Pool, Prefetchable ? PMEM_POOL_BASE : MEM_POOL_BASE, kMemoryPoolLimit, PoolSize,
-                   &Base)) {
+  UINT32 End;
+  if (!Placeable || !PlaceInPool(&Pool, MemoryPoolSize(Size), &Base, &End)) {
     ParkMemoryBar(PeiServices, BarAddress, ReadBack, Is64Bit, Unplaced);
     return Next;
   }
@@ -154,7 +190,7 @@ UINT8 AssignMemoryBar(CONST EFI_PEI_SERVICES **PeiServices, UINT64 BarAddress, U
     // Everything is placed below 4 GiB.
     PciWrite32(PeiServices, BarAddress + PCI_BAR_WIDTH, 0);
   }
-  *Pool = Base + PoolSize;
+  TakeFromPool(&Pool, End, MemoryPoolSize(Size));
   return Next;
 }
 
@@ -182,6 +218,21 @@ UINT32 SizeOfMask(UINT32 ReadBack, BOOLEAN Io) {
   return static_cast<UINT32>(Extent - AddressBits);
 }
 
+// How a register is sized: as the kind its content before sizing decoded
+// to, or as the kind its read-back shows.
+enum SIZING_KIND { SizeAsMemory, SizeAsIo, SizeByReadBack };
+
+// Sizes the register at Address: the all-ones write and the read-back, which
+// it returns, and the size that gives (Size). Every BAR the module sizes
+// goes through here, SizePciBar's included.
+UINT32 SizeRegister(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address, SIZING_KIND Kind,
+                    UINT32 *Size) {
+  UINT32 ReadBack = ReadSizingMask(PeiServices, Address);
+  BOOLEAN Io = Kind == SizeAsIo || (Kind == SizeByReadBack && (ReadBack & kBarIoSpace) != 0);
+  *Size = SizeOfMask(ReadBack, Io);
+  return ReadBack;
+}
+
 // A BAR whose sizing read-back failed may decode anywhere its mask puts it.
 VOID MarkUnknownBar(UNPLACED_BARS *Unplaced) {
   Unplaced->IoCount++;
@@ -204,7 +255,9 @@ UINT8 AssignBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, U
   UINT64 BarAddress = PciCfgAddress(Bus, Device, Function, Register);
   // The kind of BAR is decoded from what it holds before sizing.
   UINT32 Decoding = PciRead32(PeiServices, BarAddress, 0);
-  UINT32 ReadBack = ReadSizingMask(PeiServices, BarAddress);
+  UINT32 Size;
+  UINT32 ReadBack = SizeRegister(PeiServices, BarAddress,
+                                 (Decoding & kBarIoSpace) != 0 ? SizeAsIo : SizeAsMemory, &Size);
   if (ReadBack == kBarSizingPattern) {
     // No BAR reads back all ones: the read failed, and the register was
     // left at the pattern, its mask, decoding the top of the memory or port
@@ -212,7 +265,6 @@ UINT8 AssignBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, U
     MarkUnknownBar(Unplaced);
     return static_cast<UINT8>(Register + PCI_BAR_WIDTH);
   }
-  UINT32 Size = SizeOfMask(ReadBack, (Decoding & kBarIoSpace) != 0);
   if (Size == 0) {
     if (IsMemory64OfFourGiBOrMore(Decoding, ReadBack)) {
       // Nothing of 4 GiB or more is placed below 4 GiB. The BAR is parked
@@ -241,50 +293,71 @@ UINT8 AssignBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, U
 VOID AssignExpansionRom(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device,
                         UINT8 Function) {
   UINT64 RomBar = PciCfgAddress(Bus, Device, Function, PCI_EXPANSION_ROM_OFFSET);
-  UINT32 Size = SizeOfMask(ReadSizingMask(PeiServices, RomBar), FALSE);
+  UINT32 Size;
+  SizePciBar(PeiServices, Bus, Device, Function, PCI_EXPANSION_ROM_OFFSET, &Size);
+  POOL Pool = MemoryPool();
   UINT32 PoolSize = MemoryPoolSize(Size);
   UINT32 Base;
-  BOOLEAN Placed = PlaceInPool(mMemNext, MEM_POOL_BASE, kMemoryPoolLimit, PoolSize, &Base);
+  UINT32 End;
+  BOOLEAN Placed = PlaceInPool(&Pool, PoolSize, &Base, &End);
   PciWrite32(PeiServices, RomBar, (Placed ? Base : kUnassignedRomBase) & ~kExpansionRomEnable);
   if (Placed) {
-    mMemNext = Base + PoolSize;
+    TakeFromPool(&Pool, End, PoolSize);
   }
 }
 
-// Parked I/O BARs may keep decoding where they reach only the pool's own
-// ports, clear of what this assignment handed out: above IO_POOL_BASE the
-// port space is left to the pool, and what lies below IoFirst was handed
-// out before and is given up now. Two parked BARs would decode the same
-// ports.
+// A parked I/O BAR may keep decoding where it reaches only ports of the
+// pool that nothing else decodes: above IO_POOL_BASE the port space is left
+// to the pool; what this assignment handed out, from IoFirst to mIoNext,
+// must lie below it; what earlier searches handed out to this same
+// controller is given up now; but what they handed out to another
+// controller, and the I/O windows of that controller's path, still decode
+// (up to mIoForeignLast). Two parked BARs would decode the same ports.
 BOOLEAN ParkedIoIsHarmless(CONST UNPLACED_BARS *Unplaced, UINT32 IoFirst) {
   if (Unplaced->IoCount == 0) {
     return TRUE;
   }
   BOOLEAN NothingHandedOut = IoFirst == mIoNext;
   return Unplaced->IoCount == 1 && Unplaced->IoFloor >= IO_POOL_BASE &&
-         (NothingHandedOut || mIoNext <= Unplaced->IoFloor);
+         Unplaced->IoFloor > mIoForeignLast && (NothingHandedOut || mIoNext <= Unplaced->IoFloor);
+}
+
+// Once a search assigns another controller than the one recorded before,
+// the ports handed out so far, and the windows forwarding them, belong to
+// that other controller for good. The same controller is known by its
+// identity, device and function: its bus number moves with every search
+// that numbers the bridges above it again.
+VOID NoteForeignPorts(CONST VIDEO_DEVICE_INFO *DeviceInfo) {
+  BOOLEAN Recorded = mVideoDevice.VendorDeviceId != 0;
+  BOOLEAN Same = mVideoDevice.VendorDeviceId == DeviceInfo->VendorDeviceId &&
+                 mVideoDevice.Device == DeviceInfo->Device &&
+                 mVideoDevice.Function == DeviceInfo->Function;
+  if (Recorded && !Same) {
+    mIoForeignLast = HighestForwardedIoAddress();
+  }
 }
 
 // A parked memory BAR below 4 GiB decodes from its floor to the top, over the
 // platform's MMIO and the boot flash. On the root bus every memory cycle
 // reaches it; behind a bridge only the cycles the windows on the path
-// forward do, and those all end below the floor when the BAR is small.
+// forward do, and those all end below the floor when the BAR is small. Two
+// parked BARs both run to the top: they would decode the same addresses.
 BOOLEAN ParkedMemoryIsHarmless(UINT8 Bus, CONST UNPLACED_BARS *Unplaced) {
   if (Unplaced->MemoryFloor >= kMemorySpaceEnd) {
     return TRUE;
   }
-  return Bus != PCI_ROOT_BUS && Unplaced->MemoryFloor > HighestForwardedMemoryAddress();
+  return Bus != PCI_ROOT_BUS && Unplaced->MemoryCount == 1 &&
+         Unplaced->MemoryFloor > HighestForwardedMemoryAddress();
 }
 
 }  // namespace
 
 VOID SizePciBar(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Bus, UINT8 Device, UINT8 Function,
                 UINT8 Register, UINT32 *Size) {
-  UINT32 ReadBack = ReadSizingMask(PeiServices, PciCfgAddress(Bus, Device, Function, Register));
   // Sized from the register alone: its kind is what the read-back shows (the
   // expansion ROM BAR's bit 0 is its enable, not a kind).
-  BOOLEAN Io = Register != PCI_EXPANSION_ROM_OFFSET && (ReadBack & kBarIoSpace) != 0;
-  *Size = SizeOfMask(ReadBack, Io);
+  (VOID) SizeRegister(PeiServices, PciCfgAddress(Bus, Device, Function, Register),
+                      Register == PCI_EXPANSION_ROM_OFFSET ? SizeAsMemory : SizeByReadBack, Size);
 }
 
 EFI_STATUS AssignDeviceResources(CONST EFI_PEI_SERVICES **PeiServices,
@@ -293,7 +366,8 @@ EFI_STATUS AssignDeviceResources(CONST EFI_PEI_SERVICES **PeiServices,
   UINT8 Device = DeviceInfo->Device;
   UINT8 Function = DeviceInfo->Function;
   UINT32 IoFirst = mIoNext;
-  UNPLACED_BARS Unplaced = {kIoSpaceEnd, 0, kMemorySpaceEnd};
+  UNPLACED_BARS Unplaced = {kIoSpaceEnd, 0, kMemorySpaceEnd, 0};
+  NoteForeignPorts(DeviceInfo);
 
   UINT8 Register = PCI_BAR0_OFFSET;
   while (Register < kBarEnd) {
@@ -317,5 +391,6 @@ EFI_STATUS AssignDeviceResources(CONST EFI_PEI_SERVICES **PeiServices,
   PciCfgModify(PeiServices, EfiPeiPciCfgWidthUint16,
                PciCfgAddress(Bus, Device, Function, PCI_COMMAND_OFFSET), Enable,
                PCI_COMMAND_DECODE_MASK & ~Enable);
+  mDecodeLeftOff = static_cast<UINT16>(PCI_COMMAND_DECODE_MASK & ~Enable);
   return EFI_SUCCESS;
 }

@@ -282,4 +282,31 @@ INSTANTIATE_TEST_SUITE_P(
                       "The processor is not AMD's (CPUID vendor \"GenuineIntel\")"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// On the root bus a memory BAR that cannot be placed (BAR5 of 256 MiB on the
+// APU, parked at 0xF0000000 over the pools) makes the module leave memory
+// decoding off, and with it the legacy VGA window: InitVideo must not report
+// success for a controller it cut off, and the report names that first.
+TEST(BlankScreenReasons, AControllerWhoseMemoryDecodingStayedOffIsNotReady) {
+  bench::BoardSpec board = *bench::FindBuiltInBoard("fam15h-apu");
+  bench::PciNodeSpec* igpu = nullptr;
+  for (bench::PciNodeSpec& node : board.rootBus) {
+    if (node.device == 1 && node.function == 0) igpu = &node;
+  }
+  ASSERT_NE(igpu, nullptr);
+  ASSERT_EQ(igpu->bars[5].kind, bench::BarKind::Memory32);
+  igpu->bars[5].size = 256u << 20;
+  const std::unique_ptr<bench::Machine> machine = bench::BuildMachine(board);
+  const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, kMessage);
+
+  EXPECT_EQ(report.initVideo, EFI_STATUS{0x80000006});  // EFI_NOT_READY
+  EXPECT_EQ(report.printString, EFI_STATUS{0x80000006});
+  EXPECT_FALSE(report.DisplayWorks());
+  EXPECT_TRUE(report.decodeConflicts.empty());
+  EXPECT_TRUE(machine->trace.Of(bench::EventKind::CallStart).empty()) << "no video BIOS ran";
+  ASSERT_FALSE(report.blankScreenReasons.empty());
+  EXPECT_THAT(report.blankScreenReasons[0], HasSubstr("left the controller's memory decoding off"));
+  EXPECT_THAT(report.blankScreenReasons[0], HasSubstr("0xA0000-0xBFFFF"));
+  EXPECT_THAT(report.blankScreenReasons, Not(testing::Contains(HasSubstr("built for PCI"))));
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "Bench/Board/BoardToml.h"
 #include "Bench/Board/BoardWriter.h"
 #include "Bench/Board/LspciImport.h"
+#include "Bench/DisplayPath.h"
+#include "Bench/Machine.h"
 #include "Bench/RecoveryClient.h"
 #include "Bench/Trace/TraceJson.h"
 #include "Firmware/Images.h"
@@ -525,9 +529,10 @@ TEST(LspciDisplayPath, BarsPlacedOrParkedAndTheWindowsOfThePath) {
     EXPECT_EQ(path.bars[i].pool, expected[i].pool);
   }
   EXPECT_NE(path.bars[1].parkedWhy.find("4 GiB or more"), std::string::npos);
-  // The 256M BAR decodes 0xE0000000-0xEFFFFFFF; the prefetchable window
-  // starts at 0xE8000000. The others lie inside the windows.
-  EXPECT_EQ(path.bars[0].notForwardedBy, (bench::PciLocation{0, 1, 3}));
+  // The 256M BAR decodes 0xE0000000-0xEFFFFFFF, below the pool's base; the
+  // module opens the prefetchable window from there, so every BAR lies
+  // inside the windows.
+  EXPECT_FALSE(path.bars[0].notForwardedBy.has_value());
   EXPECT_FALSE(path.bars[2].notForwardedBy.has_value());
   EXPECT_FALSE(path.bars[3].notForwardedBy.has_value());
   EXPECT_TRUE(path.rom.placed);
@@ -540,9 +545,36 @@ TEST(LspciDisplayPath, BarsPlacedOrParkedAndTheWindowsOfThePath) {
   EXPECT_EQ(port.subordinate, 1);
   EXPECT_EQ(port.io, (bench::PciFunction::Window{0xE000, 0xEFFF}));
   EXPECT_EQ(port.memory, (bench::PciFunction::Window{0xF6000000, 0xF61FFFFF}));
-  EXPECT_EQ(port.prefetchable, (bench::PciFunction::Window{0xE8000000, 0xF7FFFFFF}));
+  EXPECT_EQ(port.prefetchable, (bench::PciFunction::Window{0xE0000000, 0xEFFFFFFF}));
   EXPECT_TRUE(port.vgaEnable);
   EXPECT_EQ(port.command & 0x7, 0x7);
+}
+
+// A BAR that a bridge's window covers only in part is named with that
+// bridge: cycles to the rest never reach the controller.
+TEST(LspciDisplayPath, ABarAWindowCoversInPartNamesTheBridge) {
+  const std::unique_ptr<bench::Machine> machine = bench::BuildMachine(Import(Desktop()).board);
+  const bench::PciLocation port{0, 1, 3};
+  const bench::PciLocation controller{1, 0, 0};
+  const auto write = [&](bench::PciLocation at, uint8_t reg, unsigned size, uint32_t value) {
+    machine->pci.ConfigWrite(at, reg, size, value, bench::Actor::Bench);
+  };
+  write(port, 0x18, 4, 0x00010100);  // primary 0, secondary 1, subordinate 1
+  write(port, 0x24, 2, 0xE801);      // prefetchable base 0xE8000000 (64-bit decoder)
+  write(port, 0x26, 2, 0xEFF1);      // prefetchable limit 0xEFFFFFFF
+  write(port, 0x04, 2, 0x0007);
+  write(controller, 0x10, 4, 0xE000000C);  // 256M 64-bit prefetchable BAR: 0xE0000000-0xEFFFFFFF
+  write(controller, 0x14, 4, 0);
+  write(controller, 0x18, 4, 0xF000000C);  // the other BARs apart from it
+  write(controller, 0x1C, 4, 0);
+  write(controller, 0x20, 4, 0xE001);      // I/O BAR
+  write(controller, 0x24, 4, 0xF6000000);  // 256K memory BAR
+  write(controller, 0x04, 2, 0x0007);
+  const std::optional<bench::DisplayPath> path = bench::ReadDisplayPath(*machine, controller);
+  ASSERT_TRUE(path.has_value());
+  ASSERT_FALSE(path->bars.empty());
+  EXPECT_EQ(path->bars[0].index, 0u);
+  EXPECT_EQ(path->bars[0].notForwardedBy, port);
 }
 
 }  // namespace

@@ -16,10 +16,13 @@ namespace {
 
 using support::Loc;
 using support::M16;
+using support::MemBar32;
 using support::W16;
 using support::W32;
 using support::W8;
 using testing::ElementsAre;
+
+constexpr uint32_t MiB = 1u << 20;
 
 constexpr bench::PciLocation kBridge{0, 2, 0};
 
@@ -116,6 +119,33 @@ TEST_F(BridgeWindowsTest, UntouchedPoolsOpenTheFixedWindows) {
   ASSERT_TRUE(bridge.PrefetchableWindow().has_value());
   EXPECT_EQ(bridge.PrefetchableWindow()->base, 0xE8000000u);
   EXPECT_EQ(bridge.PrefetchableWindow()->limit, 0xF1FFFFFFu);
+}
+
+// A first BAR larger than its pool base's alignment decodes from the aligned
+// address below the base (a 128 MiB memory BAR at 0xF6000000 from
+// 0xF0000000, a 256 MiB prefetchable one at 0xE8000000 from 0xE0000000): the
+// windows begin there, so that the whole BAR is forwarded, and the
+// prefetchable window still ends below the memory window.
+TEST_F(BridgeWindowsTest, WindowsBeginWhereAFirstLargeBarDecodes) {
+  auto& bridge = support::AddBridge(Root(), 3, 1);
+  bench::PciBus& bus = bridge.SecondaryBus();
+  support::SetBusNumbers(bridge, 0, 1, 1);
+  auto& gpu = support::AddVga(bus, 0, 0, {{0, MemBar32(256 * MiB, true)}, {1, MemBar32(128 * MiB)}});
+  VIDEO_DEVICE_INFO record{1, 0, 0, 0x67DF1002, 0, 0};
+  AssignDeviceResources(Services(), &record);
+  ASSERT_EQ(gpu.BarAddress(0), 0xE0000000u);
+  ASSERT_EQ(gpu.BarAddress(1), 0xF0000000u);
+
+  ProgramBridgeWindows(Services(), 0, 3, 1);
+
+  EXPECT_EQ(bridge.Peek(0x20, 2), 0xF000u);
+  EXPECT_EQ(bridge.Peek(0x22, 2), 0xF7F0u);
+  EXPECT_EQ(bridge.Peek(0x24, 2) & 0xFFF0u, 0xE000u);
+  EXPECT_EQ(bridge.Peek(0x26, 2) & 0xFFF0u, 0xEFF0u);
+  for (const uint32_t address : {0xE0000000u, 0xEFFFFFFCu, 0xF0000000u, 0xF7FFFFFCu}) {
+    uint64_t value = 0;
+    EXPECT_TRUE(machine.pci.MmioRead(address, 4, value)) << std::hex << address;
+  }
 }
 
 // The path 0:3.1 -> 1:0.0 -> controller at 2:0.0: the pools no longer change

@@ -152,17 +152,19 @@ INSTANTIATE_TEST_SUITE_P(
                    0xF6100000,
                    PMEM_POOL_BASE,
                    IO_POOL_BASE},
-        // The first BAR of a pool takes the pool's base even when that is not
-        // a multiple of its size: it then decodes from the aligned address
-        // below the pool, clear of everything assigned.
+        // The first BAR of the prefetchable pool takes the pool's base even
+        // when that is not a multiple of its size: it then decodes from the
+        // aligned address below the pool, where nothing is assigned, and the
+        // pool goes on where its decoding ends (0xF0000000, not 0xF8000000
+        // past the memory pool's base).
         AssignCase{
             "FirstLargeBarKeepsThePoolBase",
             {{0, MemBar64(256 * MiB)}, {2, MemBar64(8 * MiB)}, {5, MemBar32(256 * KiB)}},
             0,
             0,
-            {{0x10, 0xE8000000}, {0x14, 0}, {0x18, 0xF8000000}, {0x1C, 0}, {0x24, 0xF6000000}},
+            {{0x10, 0xE8000000}, {0x14, 0}, {0x18, 0xF0000000}, {0x1C, 0}, {0x24, 0xF6000000}},
             0xF6100000,
-            0xF8800000,
+            0xF0800000,
             IO_POOL_BASE},
         // Later BARs are aligned to their size: from an unaligned base they
         // would decode over the BARs handed out before.
@@ -207,11 +209,17 @@ INSTANTIATE_TEST_SUITE_P(
         // chipset registers with the platform byte, the flash) is no pool's.
         // A 32-bit BAR parked at its read-back reaches up there: on the root
         // bus nothing stands in front of it, so memory decoding stays off.
+        // (The 128 MiB BAR at the pool's base decodes 0xF0000000-0xF7FFFFFF:
+        // the pool goes on at 0xF8000000.)
         AssignCase{"BarOverThePlatformMmioLeavesMemoryDecodingOff",
-                   {{0, MemBar32(128 * MiB)}, {1, MemBar32(16 * MiB)}, {2, MemBar32(1 * MiB)}},
+                   {{0, MemBar32(128 * MiB)},
+                    {1, MemBar32(64 * MiB)},
+                    {2, MemBar32(32 * MiB)},
+                    {3, MemBar32(16 * MiB)},
+                    {4, MemBar32(1 * MiB)}},
                    0,
                    0,
-                   {{0x10, 0xF6000000}, {0x18, 0xFE000000}},
+                   {{0x10, 0xF6000000}, {0x14, 0xF8000000}, {0x18, 0xFC000000}, {0x20, 0xFE000000}},
                    0xFE100000,
                    PMEM_POOL_BASE,
                    IO_POOL_BASE,
@@ -221,15 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
         // exactly is placed, the next one is parked.
         AssignCase{"MemoryPoolEndsExactlyAt0xFEC00000",
                    {{0, MemBar32(128 * MiB)},
-                    {1, MemBar32(8 * MiB)},
-                    {2, MemBar32(2 * MiB)},
-                    {3, MemBar32(1 * MiB)},
-                    {4, MemBar32(1 * MiB)},
+                    {1, MemBar32(64 * MiB)},
+                    {2, MemBar32(32 * MiB)},
+                    {3, MemBar32(8 * MiB)},
+                    {4, MemBar32(4 * MiB)},
                     {5, MemBar32(1 * MiB)}},
                    0,
                    0,
-                   {{0x10, 0xF6000000}, {0x14, 0xFE000000}, {0x18, 0xFE800000}, {0x1C, 0xFEA00000},
-                    {0x20, 0xFEB00000}},
+                   {{0x10, 0xF6000000}, {0x14, 0xF8000000}, {0x18, 0xFC000000}, {0x1C, 0xFE000000},
+                    {0x20, 0xFE800000}},
                    0xFEC00000,
                    PMEM_POOL_BASE,
                    IO_POOL_BASE,
@@ -287,10 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
         // An expansion ROM that does not fit is left at 0 with its enable
         // bit clear: it decodes nothing.
         AssignCase{"RomPastThePlatformMmioIsLeftAtZero",
-                   {{0, MemBar32(128 * MiB)}},
+                   {{0, MemBar32(128 * MiB)}, {1, MemBar32(64 * MiB)}, {2, MemBar32(32 * MiB)}},
                    16 * MiB,
                    1,
-                   {{0x10, 0xF6000000}, {0x30, 0}},
+                   {{0x10, 0xF6000000}, {0x14, 0xF8000000}, {0x18, 0xFC000000}, {0x30, 0}},
                    0xFE000000,
                    PMEM_POOL_BASE,
                    IO_POOL_BASE}),
@@ -490,38 +498,89 @@ TEST_F(ResourcesTest, SixtyFourBitBarThatDoesNotFitIsParkedAboveFourGiB) {
   EXPECT_EQ(fn.Command() & 0x7, 0x7);
 }
 
-TEST_F(ResourcesTest, AssignedBarsNeverOverlap) {
-  auto& fn = Controller();
-  fn.SetBar(0, MemBar32(1 * MiB));
-  fn.SetBar(1, MemBar32(16 * MiB));
-  fn.SetBar(2, MemBar32(4 * MiB));
-  fn.SetBar(3, MemBar32(32 * MiB));
-  fn.SetExpansionRom(std::vector<uint8_t>(512, 0), 8 * MiB);
+// Whatever the order and the pools the BARs come from, no two ranges the
+// module placed (BARs and the expansion ROM) decode the same address or
+// port, whether or not the controller's decoding is on: placed ranges lie in
+// the pools' areas (from the aligned address below the prefetchable pool's
+// base to the platform's MMIO; ports from 0xE000), parked ones at their masks
+// above them.
+struct OverlapCase {
+  const char* name;
+  std::vector<BarAt> bars;
+  uint32_t romSize;
+};
 
-  Assign();
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class AssignedBarsNeverOverlap : public support::RecoveryModuleFixture<testing::TestWithParam<OverlapCase>> {};
+
+TEST_P(AssignedBarsNeverOverlap, InAnyPool) {
+  const OverlapCase& c = GetParam();
+  auto& fn = support::AddVga(Root(), kAt.device, kAt.function);
+  for (const BarAt& bar : c.bars) fn.SetBar(bar.index, bar.spec);
+  if (c.romSize != 0) fn.SetExpansionRom(std::vector<uint8_t>(512, 0x55), c.romSize);
+  VIDEO_DEVICE_INFO record{kAt.bus, kAt.device, kAt.function, 0x67DF1002, 1, 0};
+  AssignDeviceResources(Services(), &record);
 
   struct Range {
-    uint64_t base, size;
+    std::string what;
+    bool io;
+    uint64_t first, end;
   };
-  std::vector<Range> ranges = {{fn.BarAddress(0), 1 * MiB},
-                               {fn.BarAddress(1), 16 * MiB},
-                               {fn.BarAddress(2), 4 * MiB},
-                               {fn.BarAddress(3), 32 * MiB},
-                               {fn.Peek(0x30, 4) & ~0x7FFu, 8 * MiB}};
+  const auto placed = [](bool io, uint64_t first, uint64_t end) {
+    return io ? first >= 0xE000 && end <= 0x10000 : first >= 0xE0000000u && end <= 0xFEC00000u;
+  };
+  std::vector<Range> ranges;
+  for (unsigned index = 0; index < fn.BarCount(); ++index) {
+    const bench::BarSpec& bar = fn.Bar(index);
+    const bool io = bar.kind == bench::BarKind::Io;
+    const uint64_t first = fn.BarAddress(index);
+    if (bar.kind == bench::BarKind::None || !placed(io, first, first + bar.size)) continue;
+    ranges.push_back({"BAR " + std::to_string(index), io, first, first + bar.size});
+  }
+  // The ROM decodes from its register's address bits once enabled.
+  const uint64_t rom = fn.Peek(0x30, 4) & ~uint64_t{c.romSize - 1} & 0xFFFFF800u;
+  if (c.romSize != 0 && placed(false, rom, rom + c.romSize)) ranges.push_back({"ROM", false, rom, rom + c.romSize});
+  ASSERT_FALSE(ranges.empty());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    EXPECT_EQ(ranges[i].base % ranges[i].size, 0u) << "range " << i;
-    EXPECT_GE(ranges[i].base, MEM_POOL_BASE);
-    EXPECT_LE(ranges[i].base + ranges[i].size, mMemNext);
     for (size_t j = i + 1; j < ranges.size(); ++j) {
-      const bool disjoint = ranges[i].base + ranges[i].size <= ranges[j].base ||
-                            ranges[j].base + ranges[j].size <= ranges[i].base;
-      EXPECT_TRUE(disjoint) << "ranges " << i << " and " << j;
+      if (ranges[i].io != ranges[j].io) continue;
+      const bool disjoint = ranges[i].end <= ranges[j].first || ranges[j].end <= ranges[i].first;
+      EXPECT_TRUE(disjoint) << ranges[i].what << " [0x" << std::hex << ranges[i].first << ", 0x"
+                            << ranges[i].end << ") and " << ranges[j].what << " [0x"
+                            << ranges[j].first << ", 0x" << ranges[j].end << ")";
     }
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, AssignedBarsNeverOverlap,
+    testing::Values(
+        OverlapCase{"GrowingMemoryBarsAndARom",
+                    {{0, MemBar32(1 * MiB)}, {1, MemBar32(16 * MiB)}, {2, MemBar32(4 * MiB)}, {3, MemBar32(32 * MiB)}},
+                    8 * MiB},
+        OverlapCase{"MemoryBarAfterPrefetchableOnes",
+                    {{0, MemBar32(128 * MiB, true)}, {1, MemBar32(8 * MiB, true)}, {2, MemBar32(128 * MiB)}},
+                    1 * MiB},
+        OverlapCase{"TwoLargePrefetchableBarsAndAMemoryBar",
+                    {{0, MemBar32(128 * MiB, true)}, {1, MemBar32(128 * MiB, true)}, {2, MemBar32(1 * MiB)}},
+                    0},
+        OverlapCase{"MemoryBarBeforePrefetchableOnes",
+                    {{0, MemBar32(128 * MiB)}, {1, MemBar32(128 * MiB, true)}, {2, MemBar32(8 * MiB, true)},
+                     {3, IoBar(256)}, {4, support::IoBar16(4 * KiB)}},
+                    64 * KiB},
+        OverlapCase{"LargeFirstPrefetchableBar",
+                    {{0, MemBar64(256 * MiB)}, {2, MemBar64(8 * MiB)}, {4, IoBar(256)}, {5, MemBar32(256 * KiB)}},
+                    128 * KiB},
+        OverlapCase{"SixtyFourMiBMemoryBarsAndAPrefetchableOne",
+                    {{0, MemBar32(64 * MiB)}, {1, MemBar32(64 * MiB)}, {2, MemBar32(64 * MiB, true)},
+                     {3, IoBar(8 * KiB)}, {4, IoBar(8 * KiB)}},
+                    2 * MiB}),
+    [](const testing::TestParamInfo<OverlapCase>& p) { return p.param.name; });
+
 // ---------------------------------------------------------------------------
-// SizePciBar.
+// SizePciBar: AssignDeviceResources sizes the expansion ROM BAR with it, and
+// its BARs through the same sizing, as the kind their content decoded to.
 
 struct SizeCase {
   const char* name;
@@ -568,6 +627,22 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"Io16Bit4KiB", support::IoBar16(4 * KiB), 4 * KiB},
                     SizeCase{"Io16Bit32KiB", support::IoBar16(32 * KiB), 32 * KiB}),
     [](const testing::TestParamInfo<SizeCase>& p) { return p.param.name; });
+
+// The expansion ROM BAR is sized as memory: its bit 0 is the enable, which
+// reads back set after the all-ones write.
+TEST_F(ResourcesTest, SizePciBarSizesTheExpansionRomBar) {
+  uint8_t device = 8;
+  for (const uint32_t decode : {2u * KiB, 64u * KiB, 16u * MiB}) {
+    auto& fn = support::AddVga(Root(), device, 0);
+    fn.SetExpansionRom(std::vector<uint8_t>(512, 0x55), decode);
+    UINT32 size = 0x12345678;
+
+    SizePciBar(Services(), 0, device++, 0, 0x30, &size);
+
+    EXPECT_EQ(size, decode);
+    EXPECT_EQ(fn.Peek(0x30, 4) & 1u, 1u) << "the enable bit read back set";
+  }
+}
 
 // A register that reads back only the I/O flag after the all-ones write has
 // no address bit to size, over 16 bits or 32: no BAR.

@@ -1,7 +1,7 @@
 // BARs that cannot be placed: whatever way a BAR fails to fit its pool, after
 // InitVideo no PCI function decodes a port or an address the platform uses
 // (ports below 0x1000, DRAM below TOP_MEM, the chipset's registers, the boot
-// flash), and the BARs that were placed still answer.
+// flash), and the BARs that were placed still answer, each alone.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "Bench/Pci/DecodeConflicts.h"
 #include "Bench/Pci/PciFunction.h"
+#include "Bench/Pci/PciTree.h"
 #include "RecoveryVideoPei/ModuleGlobals.h"
 #include "Support/ModuleFixture.h"
 #include "Support/PciBuilders.h"
@@ -100,21 +102,36 @@ class UnplacedBars : public support::RecoveryModuleFixture<
   }
 
   // The BARs that were placed answer through the tree when their kind of
-  // decoding is on.
+  // decoding is on, each over its whole range and each for itself: the
+  // cycles at its first and its last address reach this very BAR, and no
+  // other decoder on any segment answers there too.
   void ExpectPlacedBarsAnswer(bench::PciFunction& fn) {
-    uint64_t value = 0;
-    uint32_t port = 0;
     for (unsigned index = 0; index < fn.BarCount(); ++index) {
       const bench::BarSpec& bar = fn.Bar(index);
       const uint64_t base = fn.BarAddress(index);
-      if (bar.kind == bench::BarKind::Io && fn.IoDecode() && base >= IO_POOL_BASE && base < mIoNext) {
-        EXPECT_TRUE(machine.pci.IoRead(static_cast<uint16_t>(base), 1, port)) << "I/O BAR " << index;
+      if (bar.kind == bench::BarKind::Io && fn.IoDecode() && base >= IO_POOL_BASE && base + bar.size <= mIoNext) {
+        for (const uint64_t port : {base, base + bar.size - 1}) {
+          const bench::PciTree::IoRoute route = machine.pci.WalkIo(static_cast<uint16_t>(port));
+          ASSERT_GT(route.count, 0u) << "I/O BAR " << index << " at port 0x" << std::hex << port;
+          const bench::PciTree::IoOffer& taker = route.offers[route.count - 1];
+          EXPECT_TRUE(taker.fn == &fn && !taker.legacy && taker.bar == index)
+              << "I/O BAR " << index << " at port 0x" << std::hex << port;
+        }
       }
       const bool memory = bar.kind == bench::BarKind::Memory32 || bar.kind == bench::BarKind::Memory64;
-      if (memory && fn.MemoryDecode() && base >= PMEM_POOL_BASE && base < 0xFEC00000u) {
-        EXPECT_TRUE(machine.pci.MmioRead(static_cast<uint32_t>(base), 4, value)) << "memory BAR " << index;
+      // Placed, not parked: within what its pool handed out.
+      const uint64_t poolEnd = bar.prefetchable ? mPMemNext : mMemNext;
+      if (memory && fn.MemoryDecode() && base < poolEnd && base + bar.size <= poolEnd) {
+        for (const uint64_t address : {base, base + bar.size - 1}) {
+          const bench::PciTree::MemoryRoute route =
+              machine.pci.WalkMemory(static_cast<uint32_t>(address), address + 1);
+          EXPECT_TRUE(route.fn == &fn && route.decoder == bench::PciTree::MemoryRoute::Decoder::Bar &&
+                      route.bar == index)
+              << "memory BAR " << index << " at 0x" << std::hex << address;
+        }
       }
     }
+    EXPECT_EQ(bench::Describe(machine.CheckDecoders()), "");
   }
 };
 
@@ -143,7 +160,12 @@ const UnplacedCase kCases[] = {
     // The 16 MiB BAR parks at 0xFF000000, over the flash: behind a root port
     // no window reaches up there.
     {"MemoryPastThePlatformMmio",
-     {{0, MemBar32(128 * MiB)}, {1, MemBar32(16 * MiB)}, {2, MemBar32(1 * MiB)}, {3, IoBar(16)}},
+     {{0, MemBar32(128 * MiB)},
+      {1, MemBar32(64 * MiB)},
+      {2, MemBar32(32 * MiB)},
+      {3, MemBar32(16 * MiB)},
+      {4, MemBar32(1 * MiB)},
+      {5, IoBar(16)}},
      1,
      0x5,
      0x7},
@@ -152,12 +174,42 @@ const UnplacedCase kCases[] = {
     {"ThirtyTwoBitBarPastFourGiB", {{0, MemBar32(256 * MiB)}, {1, IoBar(16)}}, 1, 0x5, 0x5},
     {"SixtyFourBitBarPastFourGiB", {{0, MemBar64(8 * MiB)}, {2, MemBar64(256 * MiB)}, {4, IoBar(16)}}, 1, 0x7, 0x7},
     {"ReservedType", {{0, support::ReservedTypeBar(64 * KiB, 1)}, {1, MemBar32(1 * MiB)}}, 1, 0x5, 0x7},
+    // Two parked memory BARs both decode up to 4 GiB: over each other, even
+    // where no window reaches them.
+    {"TwoReservedTypes",
+     {{0, support::ReservedTypeBar(16 * KiB, 1)}, {1, support::ReservedTypeBar(16 * KiB, 3)}, {2, MemBar32(1 * MiB)}},
+     1,
+     0x5,
+     0x5},
     {"StuckAddressBit",
      {{0, MemBar32(512 * MiB)}, {1, MemBar32(1 * MiB)}},
      1,
      0x5,
      0x5,
      [](bench::PciFunction& fn) { fn.Preset(0x10, 4, 0x00000010); }},
+    // The prefetchable pool reaches 0xF0800000; a 128 MiB memory BAR at the
+    // memory pool's base would decode 0xF0000000-0xF7FFFFFF, over the 8 MiB
+    // BAR, and aligned it would end past the platform's MMIO: it is parked
+    // at 0xF8000000.
+    {"MemoryBarOverThePrefetchablePool",
+     {{0, MemBar32(128 * MiB, true)}, {1, MemBar32(8 * MiB, true)}, {2, MemBar32(128 * MiB)}},
+     1,
+     0x5,
+     0x7},
+    // The second 128 MiB prefetchable BAR would end at 0xF8000000, past the
+    // memory pool's base, where the 1 MiB BAR goes: it is parked.
+    {"PrefetchablePoolIntoTheMemoryPool",
+     {{0, MemBar32(128 * MiB, true)}, {1, MemBar32(128 * MiB, true)}, {2, MemBar32(1 * MiB)}},
+     1,
+     0x5,
+     0x7},
+    // A memory BAR first: the prefetchable pool then ends where it begins to
+    // decode (0xF0000000), and the 8 MiB BAR after the 128 MiB one is parked.
+    {"PrefetchablePoolBelowAFirstMemoryBar",
+     {{0, MemBar32(128 * MiB)}, {1, MemBar32(128 * MiB, true)}, {2, MemBar32(8 * MiB, true)}},
+     1,
+     0x5,
+     0x7},
     // An expansion ROM that does not fit stays at 0 and is never enabled.
     {"RomPastThePlatformMmio",
      {{0, MemBar32(128 * MiB)}},
@@ -174,5 +226,38 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(p.param).name) +
              (std::get<1>(p.param) == Where::RootBus ? "OnTheRootBus" : "BehindARootPort");
     });
+
+// A controller found by earlier searches keeps decoding what they gave it:
+// six searches fill the I/O pool with the controller behind 0:3.1 (its
+// 2 KiB 16-bit I/O BAR ends at 0xFFFF, and the root port forwards
+// 0xE000-0xFFFF), then the platform byte turns the integrated controller on
+// and the next search finds it. Its 16-bit I/O BAR can only park at 0xFF00,
+// ports the other controller and the root port still answer: its I/O
+// decoding stays off, and InitVideo does not report success.
+class ForeignPorts : public support::RecoveryModuleTest {};
+
+TEST_F(ForeignPorts, KeepTheNextControllersParkedIoBarOff) {
+  bench::PciFunction& rootPort = support::AddBridge(Root(), 3, 1);
+  bench::PciFunction& card =
+      support::AddVga(rootPort.SecondaryBus(), 0, 0, {{0, IoBar16(2 * KiB)}, {1, MemBar32(1 * MiB)}});
+  bench::PciFunction& integrated = support::AddVga(Root(), 1, 0, {{0, IoBar16(256)}, {1, MemBar32(1 * MiB)}},
+                                                   support::DisplayIdentity(0x1002, 0x130F));
+  for (int search = 0; search < 6; ++search) InitVideo();
+  ASSERT_EQ(mVideoDevice.Device, 0);
+  ASSERT_TRUE(card.IoDecode());
+  ASSERT_EQ(mIoNext, 0x10000u);
+
+  machine.platform.Set(0xFED81682, 1);
+  EXPECT_EQ(InitVideo(), EFI_STATUS{0x80000006});  // EFI_NOT_READY
+
+  EXPECT_EQ(mVideoDevice.Bus, 0);
+  EXPECT_EQ(mVideoDevice.Device, 1);
+  EXPECT_EQ(mVideoDevice.RomExecuted, 0);
+  EXPECT_EQ(integrated.BarAddress(0), 0xFF00u);
+  EXPECT_FALSE(integrated.IoDecode());
+  EXPECT_TRUE(integrated.MemoryDecode());
+  EXPECT_EQ(bench::Describe(machine.CheckDecoders()), "");
+  EXPECT_EQ(PrintString("x"), EFI_STATUS{0x80000006});
+}
 
 }  // namespace

@@ -459,12 +459,16 @@ TEST_P(TeardownLocations, ClearOnlyTheRecordedFunction) {
   }
   auto& gpu = support::AddVga(*bus, c.controller.device, c.controller.function,
                               {{0, support::MemBar32(16u << 20, true)}, {1, support::IoBar(256)}});
+  // Each other function decodes a MiB of its own below the pools, so that no
+  // two decoders answer the same address.
+  uint32_t otherBase = 0xF5000000;
   for (const bench::PciLocation& at : c.others) {
     bench::PciBus& on = at.bus == 0 ? Root() : *bus;
     auto& other = support::AddVga(on, at.device, at.function, {{0, support::MemBar32(1u << 20)}},
                                   support::DisplayIdentity(0x1002, 0x9874));
     other.Preset(0x04, 2, 0x0007);
-    other.Preset(0x10, 4, 0xF5000000);
+    other.Preset(0x10, 4, otherBase);
+    otherBase += 1u << 20;
     untouched.push_back(&other);
   }
   InitVideo();
@@ -501,6 +505,10 @@ const TeardownCase kTeardowns[] = {
     // Behind a root port: a display function at another device of the
     // controller's bus, after it.
     {"FunctionTwoOfACardBehindARootPort", {1, 0, 2}, {{0, 1, 0}, {1, 4, 0}}, true},
+    // The device and function numbers of the gated 0:1.0 on the bus behind a
+    // root port: the walk meets 0:1.0 first, and only the bus tells them
+    // apart.
+    {"DeviceOneFunctionZeroBehindARootPort", {1, 1, 0}, {{0, 1, 0}}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Boards, TeardownLocations, testing::ValuesIn(kTeardowns),

@@ -25,6 +25,7 @@ using rvbench::testing::ToolRun;
 using rvbench::testing::RunRvbench;
 using rvbench::testing::ScratchDirectory;
 using rvbench::testing::SourcePath;
+using rvbench::testing::WriteText;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kPageSize = 0x1000;
@@ -211,6 +212,7 @@ TEST(JsonSummary, HasEveryDocumentedFieldWithItsType) {
   }
   EXPECT_TRUE(summary.at("unfinished-calls").is_array());
   EXPECT_EQ(summary.at("services-faults"), json::array()) << "a clean run makes no wrong call";
+  EXPECT_EQ(summary.at("decode-conflicts"), json::array()) << "no two decoders answer one address";
   EXPECT_TRUE(summary.at("ppi-installed").is_boolean());
   EXPECT_TRUE(summary.at("display-works").is_boolean());
   EXPECT_TRUE(std::regex_match(summary.at("display-controller").get<std::string>(),
@@ -304,6 +306,40 @@ TEST(UnfinishedCall, IsNoWorkingDisplayAndTheReportSaysWhichCall) {
       << Describe(report);
   EXPECT_NE(report.out.find("; see --budget; on the board the processor would be stuck here\n"), std::string::npos)
       << Describe(report);
+}
+
+// Two functions on the root bus that earlier firmware left decoding the same
+// MiB: the module's display works, but on the board both would answer, so
+// the run is no success and the report names both.
+TEST(DecodeConflictRun, IsReportedAndTheExitCodeIsOne) {
+  ScratchDirectory scratch;
+  ASSERT_TRUE(scratch.Valid());
+  std::string board = ReadText(SourcePath("Tools/rvbench/examples/bring-up.toml"));
+  for (const char* location : {"05.0", "06.0"}) {
+    board += std::string("\n[[pci]]\nlocation = \"") + location +
+             "\"\nvendor = 0x1022\ndevice = 0x1457\nclass = 0x040300\n"
+             "bars = [ { index = 0, kind = \"mem32\", size = \"1M\" } ]\n"
+             "presets = [ { reg = 0x10, size = 4, value = 0xF5000000 }, { reg = 0x04, size = 2, value = 0x0002 } ]\n";
+  }
+  WriteText(scratch / "board.toml", board);
+
+  const ToolRun run = RunRvbench({"--board", (scratch / "board.toml").string(), "--json"}, scratch);
+  EXPECT_EQ(run.exitCode, 1) << Describe(run);
+  const json summary = run.Json();
+  EXPECT_EQ(summary.at("init-video").at("status"), "EFI_SUCCESS");
+  EXPECT_EQ(summary.at("display-works"), false);
+  ASSERT_EQ(summary.at("decode-conflicts").size(), 1u) << summary.at("decode-conflicts").dump();
+  const json& conflict = summary.at("decode-conflicts").at(0);
+  EXPECT_EQ(conflict.at("space"), "memory");
+  EXPECT_EQ(conflict.at("first"), "0xF5000000");
+  EXPECT_EQ(conflict.at("last"), "0xF50FFFFF");
+
+  const ToolRun text = RunRvbench({"--board", (scratch / "board.toml").string(), "--color", "never"}, scratch);
+  EXPECT_EQ(text.exitCode, 1) << Describe(text);
+  EXPECT_NE(text.out.find("  decode conflict: memory 0xF5000000-0xF50FFFFF decoded by 00:05.0 BAR0 "
+                          "(0xF5000000-0xF50FFFFF) and 00:06.0 BAR0 (0xF5000000-0xF50FFFFF)"),
+            std::string::npos)
+      << Describe(text);
 }
 
 // --- --list-boards and --help ----------------------------------------------------

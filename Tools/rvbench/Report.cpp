@@ -213,11 +213,15 @@ std::string Verdict(const bench::BoardSpec& board, const bench::RecoveryBootRepo
   if (!report.ppiInstalled) {
     cause = "PEI_RECOVERY_VIDEO_PPI was not installed (entry point " + StatusText(report.entryPoint) +
             ", boot mode " + Hex(board.machine.bootMode, 2) + ")";
+  } else if (!report.msrFaults.empty()) {
+    cause = "processor fault: " + bench::Describe(report.msrFaults.front());
   } else if (report.initVideo != EFI_SUCCESS) {
     cause = "InitVideo returned " + StatusText(*report.initVideo);
     if (!report.display) {
       const std::string note = IntegratedControllerNote(board);
       cause += note.empty() ? ": no display controller found" : ": no display controller found; " + note;
+    } else if (!report.blankScreenReasons.empty()) {
+      cause += ": " + report.blankScreenReasons.front();
     }
   } else if (!report.unfinishedCalls.empty()) {
     cause = DescribeUnfinished(report.unfinishedCalls.front());
@@ -228,6 +232,8 @@ std::string Verdict(const bench::BoardSpec& board, const bench::RecoveryBootRepo
                                               : "the message is not on the screen: " + report.blankScreenReasons.front();
   } else if (!report.servicesFaults.empty()) {
     cause = "wrong PEI Services pointer: " + bench::Describe(report.servicesFaults.front());
+  } else if (!report.decodeConflicts.empty()) {
+    cause = "decode conflict: " + bench::Describe(report.decodeConflicts.front());
   } else {
     cause = "the display does not work";
   }
@@ -326,6 +332,14 @@ nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machi
     msrFaults.push_back(std::move(f));
   }
   j["msr-faults"] = msrFaults;
+  nlohmann::ordered_json conflicts = nlohmann::ordered_json::array();
+  for (const bench::DecodeConflict& conflict : report.decodeConflicts) {
+    conflicts.push_back({{"space", conflict.space == bench::DecodeSpace::Io ? "io" : "memory"},
+                         {"first", Hex(conflict.OverlapFirst())},
+                         {"last", Hex(conflict.OverlapLast())},
+                         {"description", bench::Describe(conflict)}});
+  }
+  j["decode-conflicts"] = conflicts;
   j["display-works"] = report.DisplayWorks();
   j["message-on-screen"] = report.messageOnScreen ? nlohmann::ordered_json(*report.messageOnScreen) : nullptr;
   j["blank-screen-reasons"] = report.blankScreenReasons;
@@ -381,6 +395,10 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
   for (const bench::MsrFault& fault : report.msrFaults) {
     out << "  processor fault: " << bench::Describe(fault)
         << "; on the board the module would crash here\n";
+  }
+  for (const bench::DecodeConflict& conflict : report.decodeConflicts) {
+    out << "  decode conflict: " << bench::Describe(conflict)
+        << "; on the board both would answer, here the first in walk order does\n";
   }
   out << "\n";
 

@@ -420,6 +420,8 @@ int main(int argc, char** argv) {
     }
     machine->emulator.SetInstructionBudget(std::stoull(budget));
     const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, message);
+    // The report shows the decode conflicts; the machine need not.
+    machine->TakeDecodeConflicts();
 
     if (!traceFile.empty()) {
       std::ofstream out = OpenOutput(traceFile);
