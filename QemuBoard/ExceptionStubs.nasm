@@ -36,6 +36,23 @@ ExceptionCommon:
         hlt
         jmp .halt
 
+; The double-fault task (Exceptions.cpp) starts here, on its own stack, which
+; holds the error code the processor pushed. With paging on at the fault the
+; task runs on the board's identity page directory; paging goes off before
+; the report, as the board runs.
+global DoubleFaultTaskEntry
+extern DoubleFaultReport
+DoubleFaultTaskEntry:
+        cld
+        mov eax, cr0
+        and eax, 0x7FFFFFFF                     ; PG off
+        mov cr0, eax
+        call DoubleFaultReport                  ; its argument: the error code
+.halt:
+        cli
+        hlt
+        jmp .halt
+
 section .rodata
 align 4
 ExceptionStubTable:

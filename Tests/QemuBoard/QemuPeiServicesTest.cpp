@@ -3,7 +3,8 @@
 // the notifies fire once per PPI (a dispatch notify at the boundary after
 // the PEIM that installed its PPI returned, a callback once for each PPI,
 // also for one its own callback installs), ResetSystem and ResetSystem2 stop
-// QEMU with the board's reset status, and the CPU I/O PPI reaches the ports.
+// QEMU with the board's reset status, the CPU I/O PPI reaches the ports, and
+// a double fault on a stack that cannot take a frame is still reported.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -110,6 +111,38 @@ TEST(QemuPeiServices, TheCpuIoPpiReachesThePorts) {
   bool line = false;
   for (const auto& l : json["vga-bios-console"]) line = line || l == "cpu-io fifo write";
   EXPECT_TRUE(line) << json["vga-bios-console"].dump();
+}
+
+// The stack breaker points ESP into a page it left unmapped and pushes: the
+// page fault's frame cannot be pushed either, so the processor raises a
+// double fault, which an interrupt gate would push onto the same stack (a
+// shutdown: QEMU exits 0 and says nothing). Through the task gate the board
+// reports it with the context the processor saved in the TSS: the push at
+// CS:EIP in the PEIM, and the ESP it left.
+TEST(QemuBoardDoubleFault, AStackThatCannotTakeAFrameIsStillReported) {
+  const ScratchDirectory scratch;
+  const char* file = "70C294EB-85AD-4D7F-A194-B2D0F36485C7";
+  const ToolRun run = Boot(scratch, RVP_TEST_IMAGE_STACKFAULT);
+  const auto json = run.Json();
+  EXPECT_EQ(json["qemu"]["exit-code"], 35) << Describe(run);
+  EXPECT_EQ(json["qemu"]["stop"], "exception");
+  EXPECT_EQ(Dispatches(json), (std::vector<std::string>{kModule + " 0x00000000", std::string(file) + " no-return"}))
+      << Describe(run);
+  const auto& exception = json["exception"];
+  ASSERT_TRUE(exception.is_object()) << Describe(run);
+  EXPECT_EQ(exception["vector"], "0x08");
+  EXPECT_EQ(exception["name"], "#DF");
+  EXPECT_EQ(exception["error-code"], "0x00000000");
+  EXPECT_EQ(exception["cs"], "0x0008");
+  EXPECT_EQ(exception["image"], file) << "EIP lies in the stack breaker's pages";
+  EXPECT_EQ(exception["running"], file);
+  EXPECT_EQ(exception["esp"], "0x40001000") << "the push that faulted left ESP as it was";
+
+  const ToolRun text = Boot(scratch, RVP_TEST_IMAGE_STACKFAULT, false);
+  for (const char* expected : {"The processor raised #DF (vector 0x08) with error code 0x00000000 at CS:EIP 0008:",
+                               "ESP 0x40001000", "(exit status 35)"}) {
+    EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
+  }
 }
 
 }  // namespace

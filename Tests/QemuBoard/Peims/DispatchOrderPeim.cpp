@@ -87,6 +87,11 @@ constexpr CHAR8 kConsoleLine[] = "cpu-io fifo write\n";
 
 constexpr UINT32 kResetShutdown = 2;  // EfiResetShutdown
 
+// The stack breaker's page directory: 4 MiB pages (PSE), one left out.
+constexpr UINT32 kPdePresentWritableLarge = 0x83;
+constexpr UINT32 kUnmappedAddress = 0x40000000u;
+constexpr UINT32 kCr0Paging = 0x80000000u, kCr4Pse = 0x10;
+
 // The table types the reset slots as one plain function type: the function
 // comes out bit for bit.
 template <typename Function>
@@ -163,4 +168,27 @@ extern "C" EFI_STATUS EFIAPI CpuIoEntryPoint(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_
   status = io->Io.Read(services, io, EfiPeiCpuIoWidthUint8, kCmosData, 1, &readBack);
   if (status != EFI_SUCCESS) return status;
   return readBack == static_cast<UINT8>(~kCmosPattern) ? EFI_SUCCESS : kCpuIoMismatch + 1;
+}
+
+extern "C" EFI_STATUS EFIAPI StackBreakerEntryPoint(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVICES** services) {
+  EFI_PHYSICAL_ADDRESS page = 0;
+  const EFI_STATUS status = (*services)->AllocatePages(services, EfiBootServicesData, 1, &page);
+  if (status != EFI_SUCCESS) return status;
+  auto* directory = reinterpret_cast<UINT32*>(static_cast<UINTN>(page));
+  for (UINT32 i = 0; i < 1024; ++i) directory[i] = (i << 22) | kPdePresentWritableLarge;
+  directory[kUnmappedAddress >> 22] = 0;
+  __asm__ volatile(
+      "mov %%cr4, %%eax\n\t"
+      "or %1, %%eax\n\t"
+      "mov %%eax, %%cr4\n\t"
+      "mov %0, %%cr3\n\t"
+      "mov %%cr0, %%eax\n\t"
+      "or %2, %%eax\n\t"
+      "mov %%eax, %%cr0\n\t"
+      "mov %3, %%esp\n\t"
+      "push %%eax\n\t"
+      :
+      : "r"(static_cast<UINT32>(page)), "i"(kCr4Pse), "i"(kCr0Paging), "i"(kUnmappedAddress + 0x1000)
+      : "eax", "memory");
+  __builtin_unreachable();
 }
