@@ -1,7 +1,9 @@
-; The QEMU board's exception entry points, one per vector 0-31. Each makes
-; the frame alike, error code or not (a 0 in its place), pushes the vector
-; and goes on to ExceptionReport (Exceptions.cpp) on a stack of its own, with
-; the address of the frame: vector, error code, EIP, CS, EFLAGS.
+; The QEMU board's exception entry points, one per vector 0-31 (the IDT
+; takes all but vector 8's, whose gate is a task gate to
+; DoubleFaultTaskEntry). Each makes the frame alike, error code or not (a 0
+; in its place), pushes the vector and goes on to ExceptionReport
+; (Exceptions.cpp) on a stack of its own, with the address of the frame:
+; vector, error code, EIP, CS, EFLAGS.
 
 BITS 32
 section .text

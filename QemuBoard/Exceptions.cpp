@@ -189,7 +189,7 @@ namespace qemu_board {
 namespace {
 
 // `esp`: the faulting task's ESP where the processor saved it (a double
-// fault), written behind the other fields; 0 for none.
+// fault), written behind the other fields; nullptr for none.
 [[noreturn]] void ReportException(const ExceptionFrame* frame, const UINT32* esp) {
   // An exception while reporting one: stop without another line.
   if (gReporting) PowerOff(kExitException);

@@ -63,8 +63,8 @@
 // records them in Allocations() and describes them with a memory allocation
 // HOB at the end of the list (Name zero, the pages' base and length, the
 // memory type, Reserved zero), as the QEMU board does; a PEIM's own HOB for
-// the same pages comes beside it. Pages 0 is refused (EFI_INVALID_PARAMETER): it describes no memory and is taken for a
-// fault of the caller. Memory types accepted: those below EfiMaxMemoryType
+// the same pages comes beside it. Pages 0 is refused (EFI_INVALID_PARAMETER):
+// it describes no memory and is taken for a fault of the caller. Memory types accepted: those below EfiMaxMemoryType
 // except EfiConventionalMemory, and the OEM (0x70000000-0x7FFFFFFF) and OS
 // loader (0x80000000 and up) ranges; anything else is EFI_INVALID_PARAMETER.
 // EFI_OUT_OF_RESOURCES, and nothing taken, when the pages and their HOB do

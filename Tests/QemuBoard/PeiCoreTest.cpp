@@ -52,7 +52,7 @@ uint64_t Read(uintptr_t address, unsigned bytes) {
 // Host memory at one fixed address, unmapped again at the end.
 class FixedMapping {
  public:
-  FixedMapping(uintptr_t address, size_t length) : length_(length) {
+  FixedMapping(uintptr_t address, size_t length) : wanted_(address), length_(length) {
     void* at = mmap(reinterpret_cast<void*>(address), length, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (at == MAP_FAILED) return;
@@ -68,8 +68,10 @@ class FixedMapping {
   FixedMapping(const FixedMapping&) = delete;
   FixedMapping& operator=(const FixedMapping&) = delete;
   bool Mapped() const { return address_ != nullptr; }
+  uintptr_t Address() const { return wanted_; }
 
  private:
+  uintptr_t wanted_;
   void* address_ = nullptr;
   size_t length_;
 };
@@ -77,9 +79,11 @@ class FixedMapping {
 class BoardPeiCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peiMemory_.Mapped() || !flashMap_.Mapped() || !volumes_.Mapped()) {
-      GTEST_SKIP() << "this host cannot map memory at the board's addresses (0x00400000-0x00FFFFFF, "
-                      "0xFFFFF000, 0x02000000)";
+    for (const FixedMapping* mapping : {&peiMemory_, &flashMap_, &volumes_}) {
+      if (!mapping->Mapped()) {
+        GTEST_SKIP() << "this host cannot map memory at the board's address " << std::hex << "0x"
+                     << mapping->Address() << " (taken already, or the sanitizer's shadow memory)";
+      }
     }
     std::memset(reinterpret_cast<void*>(kVolumes), 0xFF, kVolumesSize);
     const std::vector<bench::FfsFile> files = {

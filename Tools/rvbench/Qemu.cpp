@@ -125,8 +125,8 @@ void ParseLine(const std::string& line, QemuBootReport& report) {
   } else if (record == "dispatch-skipped" && f.size() >= 4) {
     report.dispatches.push_back({f[2], std::nullopt, std::nullopt, std::nullopt, f[3]});
   } else if (record == "exception" && f.size() >= 9) {
-    QemuException exception{ParseHex(f[2]), std::nullopt, ParseHex(f[4]), ParseHex(f[5]),
-                            ParseHex(f[6]),  f[7],         f[8],           std::nullopt};
+    QemuException exception{ParseHex(f[2]), std::nullopt, ParseHex(f[4]), ParseHex(f[5]), ParseHex(f[6]),
+                            f[7],           f[8],         std::nullopt};
     if (f[3] != "-") exception.errorCode = ParseHex(f[3]);
     if (f.size() >= 10) exception.esp = ParseHex(f[9]);
     report.exception = exception;

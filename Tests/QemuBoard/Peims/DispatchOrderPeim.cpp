@@ -4,7 +4,7 @@
 //     (so its image must be relocated to work);
 //   - the waiter's file depends on that PPI (PUSH <order PPI> END); it
 //     returns what LocatePpi says of the PPI, EFI_SUCCESS only once the
-//     installer ran.
+//     installer ran;
 //   - the notify registrar installs the notify-count PPI (its own counters)
 //     and the signal PPI, then registers a dispatch notify on the trigger PPI
 //     and a callback notify on the signal PPI; the callback, the first time
@@ -20,7 +20,10 @@
 //     with EfiResetShutdown; neither returns on the board;
 //   - the I/O PEIM writes a line to the debug console port through the CPU
 //     I/O PPI's Io.Write (FIFO, so the port stays) and round-trips a CMOS
-//     byte through Io.Write, IoWrite8, IoRead8 and Io.Read.
+//     byte through Io.Write, IoWrite8, IoRead8 and Io.Read;
+//   - the stack breaker turns paging on with every 4 MiB mapped to itself
+//     but the 4 MiB at 1 GiB, points ESP there and pushes: the page fault
+//     cannot push its frame either, which makes a double fault.
 #include "PiPei.h"
 #include "Ppi/CpuIo.h"
 
