@@ -16,6 +16,9 @@ namespace {
 
 constexpr UINTN kMaxPeims = 32;
 
+// The one refusal a later pass can change: a PEIM installs the PPI.
+constexpr const char kDependenciesUnmet[] = "dependencies-unmet";
+
 struct PeimRecord {
   EFI_PEI_FILE_HANDLE File;
   const char* Refusal;  // why it was not dispatched in the last pass
@@ -80,7 +83,7 @@ const char* Dispatch(PeimRecord& peim) {
   if (FindSectionData(EFI_SECTION_PEI_DEPEX, peim.File, &depex, &depexLength) == EFI_SUCCESS) {
     switch (pi_reader::EvaluateDepex(static_cast<const UINT8*>(depex), depexLength, IsPpiInstalled)) {
       case pi_reader::DepexResult::Satisfied: break;
-      case pi_reader::DepexResult::Unsatisfied: return "dependencies-unmet";
+      case pi_reader::DepexResult::Unsatisfied: return kDependenciesUnmet;
       case pi_reader::DepexResult::Malformed: return "dependencies-malformed";
     }
   }
@@ -128,8 +131,14 @@ const char* Dispatch(PeimRecord& peim) {
   return nullptr;
 }
 
+// A PEIM refused for any reason but its dependencies is set aside: its
+// image, its sections and memory do not change between passes, and a retry
+// of a refusal found after AllocatePages would take its pages again.
 BOOLEAN TryDispatch(VOID* context, UINTN index) {
   PeimRecord& peim = static_cast<PeimRecord*>(context)[index];
+  if (peim.Refusal != nullptr && peim.Refusal != kDependenciesUnmet) {
+    return FALSE;
+  }
   peim.Refusal = Dispatch(peim);
   return peim.Refusal == nullptr;
 }

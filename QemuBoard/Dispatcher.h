@@ -2,7 +2,8 @@
 // dependency expression is satisfied is loaded from its PE32 section into
 // pages of its own and its entry point called, pass after pass until a pass
 // dispatches nothing. A PEIM without a dependency section is dispatched in
-// the first pass; one whose entry point lies outside its code is refused.
+// the first pass; one whose entry point lies outside its code is refused. A
+// PEIM refused for anything but unmet dependencies is not tried again.
 // Each PEIM is reported: "rvp dispatching <file> <base> <entry>" before its
 // entry point is called, "rvp dispatch <file> <base> <status>" when it
 // returns (then the dispatch notifies run), or "rvp dispatch-skipped <file>

@@ -1,7 +1,9 @@
-; The QEMU board's exception entry points, one per vector 0-31. Each makes
-; the frame alike, error code or not (a 0 in its place), pushes the vector
-; and goes on to ExceptionReport (Exceptions.cpp) on a stack of its own, with
-; the address of the frame: vector, error code, EIP, CS, EFLAGS.
+; The QEMU board's exception entry points, one per vector 0-31 (the IDT
+; takes all but vector 8's, whose gate is a task gate to
+; DoubleFaultTaskEntry). Each makes the frame alike, error code or not (a 0
+; in its place), pushes the vector and goes on to ExceptionReport
+; (Exceptions.cpp) on a stack of its own, with the address of the frame:
+; vector, error code, EIP, CS, EFLAGS.
 
 BITS 32
 section .text
@@ -31,6 +33,23 @@ ExceptionCommon:
         mov esp, ExceptionStackTop              ; the faulting code's stack may be what failed
         push eax
         call ExceptionReport
+.halt:
+        cli
+        hlt
+        jmp .halt
+
+; The double-fault task (Exceptions.cpp) starts here, on its own stack, which
+; holds the error code the processor pushed. With paging on at the fault the
+; task runs on the board's identity page directory; paging goes off before
+; the report, as the board runs.
+global DoubleFaultTaskEntry
+extern DoubleFaultReport
+DoubleFaultTaskEntry:
+        cld
+        mov eax, cr0
+        and eax, 0x7FFFFFFF                     ; PG off
+        mov cr0, eax
+        call DoubleFaultReport                  ; its argument: the error code
 .halt:
         cli
         hlt

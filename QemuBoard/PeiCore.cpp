@@ -30,8 +30,11 @@ struct alignas(8) IdtWithServicesPointer {
   CONST EFI_PEI_SERVICES** ServicesPointer;
   UINT64 Entries[256];
 };
-static_assert(offsetof(IdtWithServicesPointer, Entries) - offsetof(IdtWithServicesPointer, ServicesPointer) == 4,
-              "the services pointer is the dword below the IDT");
+// On IA-32 the pointer is the dword below the IDT; the host tests build this
+// file with 8-byte pointers, which then fill the 8 bytes below it.
+static_assert(offsetof(IdtWithServicesPointer, Entries) - offsetof(IdtWithServicesPointer, ServicesPointer) ==
+                  sizeof(CONST EFI_PEI_SERVICES**),
+              "the services pointer lies right below the IDT");
 
 constinit PeiCoreState gCore{};
 IdtWithServicesPointer gIdt;

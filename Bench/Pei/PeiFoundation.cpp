@@ -655,10 +655,23 @@ EFI_STATUS PeiFoundation::CreateHob(uint16_t type, uint16_t length, void** hob) 
 EFI_STATUS PeiFoundation::AllocatePages(EFI_MEMORY_TYPE type, uint64_t pages,
                                         EFI_PHYSICAL_ADDRESS* memory) {
   if (memory == nullptr || pages == 0 || !IsAllowedMemoryType(type)) return EFI_INVALID_PARAMETER;
-  const uint64_t freeBottom = uint64_t{hobEnd_} + kEndHobLength;
-  if (pages > (freeTop_ - freeBottom) / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
+  // The pages and the memory allocation HOB that describes them must both
+  // fit, or nothing is taken.
+  constexpr uint32_t kAllocationHobLength = sizeof(EFI_HOB_MEMORY_ALLOCATION);
+  const uint64_t freeBottom = uint64_t{hobEnd_} + kAllocationHobLength + kEndHobLength;
+  if (freeBottom > freeTop_ || pages > (freeTop_ - freeBottom) / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
   const uint64_t base = freeTop_ - pages * EFI_PAGE_SIZE;
-  if (base < freeBottom) return EFI_OUT_OF_RESOURCES;
+  void* hob = nullptr;
+  if (CreateHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, kAllocationHobLength, &hob) != EFI_SUCCESS) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_HOB_MEMORY_ALLOCATION_HEADER descriptor{};  // Name and Reserved zero
+  descriptor.MemoryBaseAddress = base;
+  descriptor.MemoryLength = pages * EFI_PAGE_SIZE;
+  descriptor.MemoryType = type;
+  memory_.PokeDram(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hob)) +
+                       offsetof(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor),
+                   BytesOf(descriptor));
   freeTop_ = static_cast<uint32_t>(base);
   allocations_.push_back({base, pages, type});
   WritePhit();

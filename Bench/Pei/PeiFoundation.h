@@ -59,14 +59,16 @@
 // simulated machine: a PEIM reaches it through the seam, never by
 // dereferencing the address.
 //
-// Pages. AllocatePages hands out 4 KiB pages downward from kPeiMemoryEnd and
-// records them in Allocations(). The bench adds no memory allocation HOB for
-// them: a PEIM that hands pages on to later phases builds its own. Pages 0 is
-// refused (EFI_INVALID_PARAMETER): it describes no memory and is taken for a
-// fault of the caller. Memory types accepted: those below EfiMaxMemoryType
+// Pages. AllocatePages hands out 4 KiB pages downward from kPeiMemoryEnd,
+// records them in Allocations() and describes them with a memory allocation
+// HOB at the end of the list (Name zero, the pages' base and length, the
+// memory type, Reserved zero), as the QEMU board does; a PEIM's own HOB for
+// the same pages comes beside it. Pages 0 is refused (EFI_INVALID_PARAMETER):
+// it describes no memory and is taken for a fault of the caller. Memory types accepted: those below EfiMaxMemoryType
 // except EfiConventionalMemory, and the OEM (0x70000000-0x7FFFFFFF) and OS
 // loader (0x80000000 and up) ranges; anything else is EFI_INVALID_PARAMETER.
-// EFI_OUT_OF_RESOURCES when the pages would reach the end of the HOB list.
+// EFI_OUT_OF_RESOURCES, and nothing taken, when the pages and their HOB do
+// not both fit between the end of the HOB list and the lowest page.
 //
 // Volumes. Instance numbers are the order of AddFirmwareVolume. A volume is
 // checked on every call by the PI reader (PiReader/Volume.h): "_FVH",

@@ -68,6 +68,8 @@ struct Booted {
   const PEI_RECOVERY_VIDEO_PPI* ppi = nullptr;
 };
 
+// The memory allocation HOBs: pages the module keeps carry two, the
+// foundation's from AllocatePages and the module's own.
 std::size_t AllocationHobs(const Machine& machine) {
   std::size_t count = 0;
   for (const auto& hob : machine.pei.Hobs()) count += hob.type == EFI_HOB_TYPE_MEMORY_ALLOCATION;
@@ -131,7 +133,7 @@ TEST_P(DiscreteControllerRom, InitVideoRunsTheRomAndTeletypeTextReachesTheScreen
   // The preserved copy is for AMD controllers only.
   const bool amd = GetParam().vendorId == kVendorAmd;
   ASSERT_EQ(booted.machine->pei.Allocations().size(), amd ? 1u : 0u);
-  EXPECT_EQ(AllocationHobs(*booted.machine), amd ? 1u : 0u);
+  EXPECT_EQ(AllocationHobs(*booted.machine), amd ? 2u : 0u);
   if (amd) {
     const auto& pages = booted.machine->pei.Allocations()[0];
     EXPECT_EQ(pages.pages, (romSize >> 12) + 1);
@@ -228,7 +230,7 @@ class IntegratedController : public testing::Test {
     const std::string text = booted.Display()->Screen().Text();
     EXPECT_NE(text.find("INTEGRATED"), std::string::npos) << text;
     EXPECT_EQ(booted.machine->pei.Allocations().size(), 1u);
-    EXPECT_EQ(AllocationHobs(*booted.machine), 1u);
+    EXPECT_EQ(AllocationHobs(*booted.machine), 2u);
   }
 
   BoardSpec board;

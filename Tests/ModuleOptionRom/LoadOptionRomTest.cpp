@@ -115,6 +115,9 @@ class LoadOptionRomTest : public testing::Test {
   }
   uint32_t Dword(uint32_t address) const { return thunk::Dword(const_cast<Machine&>(machine), address); }
 
+  // Every memory allocation HOB in the list. The foundation describes the
+  // pages AllocatePages hands out with a HOB of its own, so the pages the
+  // module keeps carry two: the foundation's, then the module's.
   std::vector<bench::HobRecord> AllocationHobs() const {
     std::vector<bench::HobRecord> hobs;
     for (const auto& hob : machine.pei.Hobs()) {
@@ -293,9 +296,9 @@ TEST_F(LoadOptionRomTest, IntegratedImageIsReadInPlaceFromItsFirmwareFile) {
   EXPECT_GT(copies[0].value, kVolume);  // in the volume, no copy of its own
   EXPECT_LT(copies[0].value, kVolume + 0x60000);
   EXPECT_EQ(thunk::Record(machine, 1).block.Regs.EAX, 0x0008u);  // 0:1.0
-  // An AMD controller: pages and a HOB.
+  // An AMD controller: pages, the foundation's HOB and the module's.
   EXPECT_EQ(machine.pei.Allocations().size(), 1u);
-  EXPECT_EQ(AllocationHobs().size(), 1u);
+  EXPECT_EQ(AllocationHobs().size(), 2u);
   EXPECT_EQ(machine.trace.Count(EventKind::PciConfigModify), 0u);  // no ROM BAR on this path
 }
 
@@ -446,7 +449,7 @@ TEST_F(LoadOptionRomTest, NoSignatureAtC0000AfterTheCopyIsNotFoundWithDecodingOf
   ASSERT_EQ(machine.pei.Allocations().size(), 1u);
   const uint32_t pages = static_cast<uint32_t>(machine.pei.Allocations()[0].base);
   EXPECT_EQ(Dram(pages, static_cast<uint32_t>(rom.size())), rom);
-  EXPECT_EQ(AllocationHobs().size(), 1u);
+  EXPECT_EQ(AllocationHobs().size(), 2u);  // the foundation's and the module's
 }
 
 // ---------------------------------------------------------------------------
@@ -497,19 +500,24 @@ TEST_P(LoadOptionRomSize, AllocatesWholePagesOneMoreThanTheSizeRoundedDownAndDes
   EXPECT_EQ(Dram(static_cast<uint32_t>(pages.base), romSize),
             std::vector<uint8_t>(rom.begin(), rom.begin() + romSize));
 
+  // The foundation's HOB from AllocatePages, then the module's: both
+  // describe the pages alike.
   const auto hobs = AllocationHobs();
-  ASSERT_EQ(hobs.size(), 1u);
-  EXPECT_EQ(hobs[0].length, 48u);
-  const EFI_HOB_MEMORY_ALLOCATION hob = HobAt(hobs[0].address);
-  EXPECT_EQ(hob.Header.HobType, EFI_HOB_TYPE_MEMORY_ALLOCATION);
-  const std::vector<uint8_t> name(reinterpret_cast<const uint8_t*>(&hob.AllocDescriptor.Name),
-                                  reinterpret_cast<const uint8_t*>(&hob.AllocDescriptor.Name) + 16);
-  EXPECT_EQ(name, std::vector<uint8_t>(16, 0));
-  EXPECT_EQ(hob.AllocDescriptor.MemoryBaseAddress, pages.base);
-  EXPECT_EQ(hob.AllocDescriptor.MemoryLength, c.hobLength);
-  EXPECT_EQ(hob.AllocDescriptor.MemoryType, EfiBootServicesCode);
-  EXPECT_EQ(std::vector<uint8_t>(hob.AllocDescriptor.Reserved, hob.AllocDescriptor.Reserved + 4),
-            std::vector<uint8_t>(4, 0));
+  ASSERT_EQ(hobs.size(), 2u);
+  for (const bench::HobRecord& record : hobs) {
+    SCOPED_TRACE(record.address);
+    EXPECT_EQ(record.length, 48u);
+    const EFI_HOB_MEMORY_ALLOCATION hob = HobAt(record.address);
+    EXPECT_EQ(hob.Header.HobType, EFI_HOB_TYPE_MEMORY_ALLOCATION);
+    const std::vector<uint8_t> name(reinterpret_cast<const uint8_t*>(&hob.AllocDescriptor.Name),
+                                    reinterpret_cast<const uint8_t*>(&hob.AllocDescriptor.Name) + 16);
+    EXPECT_EQ(name, std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(hob.AllocDescriptor.MemoryBaseAddress, pages.base);
+    EXPECT_EQ(hob.AllocDescriptor.MemoryLength, c.hobLength);
+    EXPECT_EQ(hob.AllocDescriptor.MemoryType, EfiBootServicesCode);
+    EXPECT_EQ(std::vector<uint8_t>(hob.AllocDescriptor.Reserved, hob.AllocDescriptor.Reserved + 4),
+              std::vector<uint8_t>(4, 0));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SizeBytes, LoadOptionRomSize,
@@ -525,7 +533,7 @@ TEST_F(LoadOptionRomTest, SizeByteZeroCopiesNothingAndLetsWhatC0000HeldDecide) {
   EXPECT_TRUE(CopiesTo(kShadow).empty());
   ASSERT_EQ(machine.pei.Allocations().size(), 1u);
   EXPECT_EQ(machine.pei.Allocations()[0].pages, 1u);
-  EXPECT_EQ(AllocationHobs().size(), 1u);
+  EXPECT_EQ(AllocationHobs().size(), 2u);  // the foundation's and the module's
 }
 
 TEST_F(LoadOptionRomTest, StepsRunInOrderFromRomBarToTheThunk) {
@@ -579,7 +587,8 @@ TEST_F(LoadOptionRomTest, FailedCreateHobStillFillsThePages) {
 
   ASSERT_EQ(Load(), EFI_SUCCESS);
   EXPECT_EQ(info.RomExecuted, 1);
-  EXPECT_TRUE(AllocationHobs().empty());
+  // Only the foundation's HOB from AllocatePages describes the pages.
+  EXPECT_EQ(AllocationHobs().size(), 1u);
   ASSERT_EQ(machine.pei.Allocations().size(), 1u);
   EXPECT_EQ(Dram(static_cast<uint32_t>(machine.pei.Allocations()[0].base), static_cast<uint32_t>(rom.size())),
             rom);
@@ -592,7 +601,7 @@ TEST_F(LoadOptionRomTest, EveryRunAllocatesNewPagesWithAFurtherHob) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
   ASSERT_EQ(machine.pei.Allocations().size(), 2u);
   EXPECT_NE(machine.pei.Allocations()[0].base, machine.pei.Allocations()[1].base);
-  EXPECT_EQ(AllocationHobs().size(), 2u);
+  EXPECT_EQ(AllocationHobs().size(), 4u);  // the foundation's and the module's for each
 }
 
 TEST_F(LoadOptionRomTest, TheHobIsCreatedThroughThePointerBelowTheIdt) {

@@ -324,14 +324,19 @@ TEST(PublishedPeiValues, TheModulesMemoryAllocationHobAtThePublishedOffsets) {
   for (const bench::HobRecord& hob : machine->pei.Hobs()) {
     if (dram(hob.address, 2) == 0x0002) found.push_back(hob.address);
   }
-  ASSERT_EQ(found.size(), 1u);
-  const uint32_t hob = found[0];
-  EXPECT_EQ(dram(hob + 2, 2), 48u);  // HobLength
-  EXPECT_EQ(dram(hob + 4, 4), 0u);   // Reserved
-  EXPECT_EQ(dram(hob + 8, 8) | dram(hob + 16, 8), 0u) << "Name is all zero";
-  EXPECT_EQ(dram(hob + 24, 8), pages.base);             // MemoryBaseAddress
-  EXPECT_EQ(dram(hob + 32, 8), pages.pages * 0x1000);  // MemoryLength
-  EXPECT_EQ(dram(hob + 40, 4), 3u);                     // MemoryType: EfiBootServicesCode
+  // Two describe the pages: the foundation's from AllocatePages, then the
+  // module's own; both at the same offsets.
+  ASSERT_EQ(found.size(), 2u);
+  for (const uint32_t hob : found) {
+    SCOPED_TRACE(hob);
+    EXPECT_EQ(dram(hob + 2, 2), 48u);  // HobLength
+    EXPECT_EQ(dram(hob + 4, 4), 0u);   // Reserved
+    EXPECT_EQ(dram(hob + 8, 8) | dram(hob + 16, 8), 0u) << "Name is all zero";
+    EXPECT_EQ(dram(hob + 24, 8), pages.base);             // MemoryBaseAddress
+    EXPECT_EQ(dram(hob + 32, 8), pages.pages * 0x1000);  // MemoryLength
+    EXPECT_EQ(dram(hob + 40, 4), 3u);                     // MemoryType: EfiBootServicesCode
+    EXPECT_EQ(dram(hob + 44, 4), 0u);                     // Reserved
+  }
 }
 
 TEST(PublishedPeiValues, FirmwareVolumeAndFileValues) {

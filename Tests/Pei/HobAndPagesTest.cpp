@@ -165,7 +165,27 @@ TEST_F(HobsAndPages, PagesComeDownwardFromTheEndOfPeiMemory) {
   EXPECT_EQ(allocations[0].type, EfiBootServicesCode);
   EXPECT_EQ(allocations[1].base, second);
   EXPECT_EQ(allocations[1].type, EfiBootServicesData);
-  EXPECT_EQ(pei.Hobs().size(), 2u) << "no memory allocation HOB of the bench's own";
+  // Each allocation is described by a memory allocation HOB, as on the QEMU
+  // board: Name zero, base, length, type, Reserved zero.
+  const std::vector<bench::HobRecord> hobs = pei.Hobs();
+  ASSERT_EQ(hobs.size(), 4u);
+  const struct {
+    uint64_t base, length;
+    uint32_t type;
+  } described[] = {{first, 17 * 0x1000u, EfiBootServicesCode}, {second, 0x1000u, EfiBootServicesData}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t hob = hobs[i + 1].address;
+    EXPECT_EQ(hob, kFirstHob + 48 * i);
+    EXPECT_EQ(Dram(hob, 2), 0x0002u);     // EFI_HOB_TYPE_MEMORY_ALLOCATION
+    EXPECT_EQ(Dram(hob + 2, 2), 48u);     // HobLength
+    EXPECT_EQ(Dram(hob + 8, 8) | Dram(hob + 16, 8), 0u) << "Name is all zero";
+    EXPECT_EQ(Dram(hob + 24, 8), described[i].base);
+    EXPECT_EQ(Dram(hob + 32, 8), described[i].length);
+    EXPECT_EQ(Dram(hob + 40, 4), described[i].type);
+    EXPECT_EQ(Dram(hob + 44, 4), 0u);
+  }
+  ExpectListEndsAt(kFirstHob + 96);
 
   const auto events = trace.Of(bench::EventKind::PeiService);
   ASSERT_EQ(events.size(), 2u);
@@ -212,15 +232,17 @@ TEST_F(HobsAndPages, ZeroPagesAndNoOutPointerAreRefused) {
 }
 
 TEST_F(HobsAndPages, PagesAndHobsMeetWithoutOverlapping) {
-  // Free memory: from behind the end HOB (kFirstHob + 8) to kPeiMemoryEnd.
+  // Free memory: from behind the end HOB (kFirstHob + 8) to kPeiMemoryEnd;
+  // an allocation takes its memory allocation HOB (48 bytes) from its bottom.
   const uint64_t freeBytes = memory_map::kPeiMemoryEnd - (kFirstHob + 8);
-  const uint64_t pages = freeBytes / 0x1000;
-  const uint64_t left = freeBytes - pages * 0x1000;  // below one page
+  const uint64_t pages = (freeBytes - 48) / 0x1000;
+  const uint64_t left = freeBytes - 48 - pages * 0x1000;  // below one page
   EFI_PHYSICAL_ADDRESS base = 0;
   EXPECT_EQ(Allocate(pages + 1, &base), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Allocate(UINT64_C(1) << 40, &base), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(pei.Hobs().size(), 2u) << "a refused allocation adds no HOB";
   ASSERT_EQ(Allocate(pages, &base), EFI_SUCCESS);
-  EXPECT_EQ(base, kFirstHob + 8 + left);
+  EXPECT_EQ(base, kFirstHob + 48 + 8 + left);
   EXPECT_EQ(Allocate(1, &base), EFI_OUT_OF_RESOURCES);
 
   // The HOB list may grow right up to the lowest page, not into it.
@@ -231,6 +253,40 @@ TEST_F(HobsAndPages, PagesAndHobsMeetWithoutOverlapping) {
   EXPECT_EQ(CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 8), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Phit(kFreeBottom), Phit(kFreeTop));
 }
+
+// One page and its HOB need 0x1000 + 48 free bytes: with 8 fewer nothing is
+// taken, neither the page nor room in the HOB list.
+struct LastPageCase {
+  uint64_t freeBytes;
+  EFI_STATUS status;
+};
+
+class AllocatePagesLastPage : public HobsAndPages, public ::testing::WithParamInterface<LastPageCase> {};
+
+TEST_P(AllocatePagesLastPage, TakesThePageOnlyWhenItsHobFitsToo) {
+  const uint64_t freeBytes = memory_map::kPeiMemoryEnd - (kFirstHob + 8);
+  const uint64_t pages = (freeBytes - 48) / 0x1000 - 2;  // leaves two pages and what is below one
+  EFI_PHYSICAL_ADDRESS base = 0;
+  ASSERT_EQ(Allocate(pages, &base), EFI_SUCCESS);
+  const uint64_t free = Phit(kFreeTop) - Phit(kFreeBottom);
+  ASSERT_EQ(CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, static_cast<uint16_t>(free - GetParam().freeBytes)), EFI_SUCCESS);
+  ASSERT_EQ(Phit(kFreeTop) - Phit(kFreeBottom), GetParam().freeBytes);
+  const uint64_t top = Phit(kFreeTop);
+  const std::size_t hobs = pei.Hobs().size();
+
+  EXPECT_EQ(Allocate(1, &base), GetParam().status);
+  const bool taken = GetParam().status == EFI_SUCCESS;
+  EXPECT_EQ(pei.Allocations().size(), taken ? 2u : 1u);
+  EXPECT_EQ(pei.Hobs().size(), taken ? hobs + 1 : hobs);
+  EXPECT_EQ(Phit(kFreeTop), taken ? top - 0x1000 : top);
+  if (taken) {
+    EXPECT_EQ(Phit(kFreeBottom), Phit(kFreeTop)) << "the HOB's end meets the page";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AllocatePagesLastPage,
+                         ::testing::Values(LastPageCase{0x1000 + 48, EFI_SUCCESS},
+                                           LastPageCase{0x1000 + 40, EFI_OUT_OF_RESOURCES}));
 
 TEST_F(HobsAndPages, HobListStopsAtALengthThatIsNotAMultipleOfEight) {
   uint32_t hob = 0;

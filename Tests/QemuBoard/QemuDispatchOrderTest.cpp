@@ -35,7 +35,7 @@ std::vector<std::pair<std::string, std::string>> Dispatches(const ToolRun& run) 
 
 TEST(QemuDispatchOrder, APeimWhoseDependencyALaterPeimInstallsRunsInTheSecondPass) {
   const ScratchDirectory scratch;
-  const ToolRun run = RunRvbench({"--qemu", "--json", "--qemu-image", RVP_ORDER_IMAGE_WAITER_FIRST}, scratch);
+  const ToolRun run = RunRvbench({"--qemu", "--json", "--qemu-image", RVP_TEST_IMAGE_WAITERFIRST}, scratch);
   ASSERT_EQ(run.exitCode, 0) << Describe(run);
   // The waiter's status is what LocatePpi found of the installer's PPI.
   EXPECT_EQ(Dispatches(run), (std::vector<std::pair<std::string, std::string>>{
@@ -46,7 +46,7 @@ TEST(QemuDispatchOrder, APeimWhoseDependencyALaterPeimInstallsRunsInTheSecondPas
 
 TEST(QemuDispatchOrder, APeimWhoseDependencyNothingInstallsIsNeverRun) {
   const ScratchDirectory scratch;
-  const ToolRun run = RunRvbench({"--qemu", "--json", "--qemu-image", RVP_ORDER_IMAGE_WAITER_ALONE}, scratch);
+  const ToolRun run = RunRvbench({"--qemu", "--json", "--qemu-image", RVP_TEST_IMAGE_WAITERALONE}, scratch);
   ASSERT_EQ(run.exitCode, 0) << Describe(run);
   EXPECT_EQ(Dispatches(run), (std::vector<std::pair<std::string, std::string>>{
                                  {kModule, "0x00000000"}, {kWaiter, "skipped: dependencies-unmet"}}))

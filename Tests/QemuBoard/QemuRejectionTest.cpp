@@ -34,8 +34,8 @@ constexpr size_t kFileAttributes = 19, kFileSize = 20, kFileState = 23, kFileHea
 constexpr uint8_t kFfs3[16] = {0x7A, 0xC0, 0x73, 0x54, 0xCB, 0x3D, 0xCA, 0x4D,
                                0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A};
 
-Image ReadImage() {
-  std::ifstream in(RVP_QEMU_BOARD_IMAGE, std::ios::binary);
+Image ReadImage(const char* path = RVP_QEMU_BOARD_IMAGE) {
+  std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -219,6 +219,38 @@ TEST(QemuRejectionText, SaysWhatWasRefusedInsteadOfAnEntryPointThatDidNotReturn)
   EXPECT_NE(run.out.find("no PEIM was dispatched"), std::string::npos) << Describe(run);
   EXPECT_NE(run.out.find("rejected: file-data-checksum"), std::string::npos) << Describe(run);
   EXPECT_EQ(run.out.find("did not return"), std::string::npos) << Describe(run);
+}
+
+// The module refused by the loader after its pages were taken, in the image
+// whose test volume needs a second pass (the waiter ahead of the installer):
+// the module is set aside, not loaded again in the passes after, so the
+// dispatcher's pages are described by one memory allocation HOB for each
+// PEIM it loaded: the module, the installer and the waiter.
+TEST(QemuRejectionPasses, APeimRefusedAfterItsPagesWereTakenIsNotLoadedAgain) {
+  Image image = ReadImage(RVP_TEST_IMAGE_WAITERFIRST);
+  ASSERT_FALSE(image.empty()) << RVP_TEST_IMAGE_WAITERFIRST;
+  EditModuleImage(image, [](Image& i, size_t pe) { Put(i, Optional(i, pe) + 96 + 8 * 5 + 4, 0, 4); });
+  const ScratchDirectory scratch;
+  const ToolRun run = Boot(scratch, image);
+  const auto json = run.Json();
+  ASSERT_EQ(json["qemu"]["finished"], true) << Describe(run);
+  std::vector<std::string> dispatched;
+  for (const auto& d : json["dispatch"]) {
+    dispatched.push_back(d["file"].get<std::string>() + " " +
+                         (d["skipped"].is_null() ? d["status"]["code"].get<std::string>() : d["skipped"].get<std::string>()));
+  }
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"B8F4DAC2-5E30-4F9B-87D6-2A1FAE9D8C7B 0x00000000",
+                                                  "A7E3C9B1-4D2F-4E8A-B6C5-1F0E9D8C7B6A 0x00000000",
+                                                  "6B87B14F-6AB8-43D2-A6F0-5D79FFC8A1FB pe32-not-relocatable"}))
+      << Describe(run);
+  constexpr int kBootServicesCode = 3;
+  int codePages = 0;
+  for (const auto& hob : json["hobs"]) {
+    if (hob["type"] == "memory-allocation" && hob.contains("memory-type") && hob["memory-type"] == kBootServicesCode) {
+      ++codePages;
+    }
+  }
+  EXPECT_EQ(codePages, 3) << json["hobs"].dump();
 }
 
 }  // namespace

@@ -138,6 +138,14 @@ TEST(QemuReportParse, ReadsAnExceptionWithAndWithoutItsErrorCode) {
   EXPECT_EQ(report.exception->eip, 0x00FFBC42u);
   EXPECT_EQ(report.exception->eflags, 0x00010046u);
   EXPECT_EQ(report.exception->image, "6B87B14F-6AB8-43D2-A6F0-5D79FFC8A1FB");
+  EXPECT_FALSE(report.exception->esp.has_value());
+
+  // A double fault's line carries the ESP saved in the TSS behind <running>.
+  QemuBootReport doubleFault;
+  ParseQemuReport("rvp exception 0x08 0x00000000 0x0008 0x00FF44DB 0x00000086 platform - 0x40001000\n", doubleFault);
+  ASSERT_TRUE(doubleFault.exception.has_value());
+  EXPECT_EQ(doubleFault.exception->vector, 8u);
+  EXPECT_EQ(doubleFault.exception->esp, 0x40001000u);
 
   QemuBootReport noCode;
   ParseQemuReport("rvp exception 0x06 - 0x0008 0xFFFF1234 0x00000002 platform -\n", noCode);

@@ -152,18 +152,23 @@ TEST_P(BuiltInBoardRun, AnAmdControllersRomIsKeptInPagesWithAMemoryAllocationHob
     EXPECT_TRUE(allocations.empty()) << summary_.at("hobs").dump();
     return;
   }
-  ASSERT_EQ(allocations.size(), 1u) << summary_.at("hobs").dump();
-  const json& hob = allocations[0];
-  EXPECT_EQ(hob.at("length"), 48);
-  EXPECT_EQ(hob.at("memory-type"), kEfiBootServicesCode);
+  // Two HOBs describe the pages alike: the foundation's from AllocatePages
+  // (as on the QEMU board), then the module's own.
+  ASSERT_EQ(allocations.size(), 2u) << summary_.at("hobs").dump();
   const std::optional<uint32_t> romSize =
       ShadowedImageSize(*bench::FindBuiltInBoard(GetParam().board), GetParam().integrated);
   ASSERT_TRUE(romSize.has_value());
-  const uint64_t length = Hex(hob.at("memory-length"));
-  EXPECT_EQ(Hex(hob.at("memory-base")) % kPageSize, 0u);
-  EXPECT_EQ(length % kPageSize, 0u);
-  EXPECT_GE(length, *romSize) << "the pages hold the whole image";
-  EXPECT_LE(length, *romSize + kPageSize) << "at most one page beyond the image";
+  for (const json& hob : allocations) {
+    SCOPED_TRACE(hob.dump());
+    EXPECT_EQ(hob.at("length"), 48);
+    EXPECT_EQ(hob.at("memory-type"), kEfiBootServicesCode);
+    EXPECT_EQ(hob.at("memory-base"), allocations[0].at("memory-base"));
+    const uint64_t length = Hex(hob.at("memory-length"));
+    EXPECT_EQ(Hex(hob.at("memory-base")) % kPageSize, 0u);
+    EXPECT_EQ(length % kPageSize, 0u);
+    EXPECT_GE(length, *romSize) << "the pages hold the whole image";
+    EXPECT_LE(length, *romSize + kPageSize) << "at most one page beyond the image";
+  }
 }
 
 TEST_P(BuiltInBoardRun, TheHobListRunsFromTheHandoffToItsEnd) {

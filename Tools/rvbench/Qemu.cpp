@@ -126,8 +126,10 @@ void ParseLine(const std::string& line, QemuBootReport& report) {
   } else if (record == "dispatch-skipped" && f.size() >= 4) {
     report.dispatches.push_back({f[2], std::nullopt, std::nullopt, std::nullopt, f[3]});
   } else if (record == "exception" && f.size() >= 9) {
-    QemuException exception{ParseHex(f[2]), std::nullopt, ParseHex(f[4]), ParseHex(f[5]), ParseHex(f[6]), f[7], f[8]};
+    QemuException exception{ParseHex(f[2]), std::nullopt, ParseHex(f[4]), ParseHex(f[5]), ParseHex(f[6]),
+                            f[7],           f[8],         std::nullopt};
     if (f[3] != "-") exception.errorCode = ParseHex(f[3]);
+    if (f.size() >= 10) exception.esp = ParseHex(f[9]);
     report.exception = exception;
   } else if (record == "services" && f.size() >= 4) {
     QemuServicesTable table{ParseHex(f[2]), ParseHex(f[3]), {}};
@@ -384,7 +386,9 @@ std::string ExceptionName(uint32_t vector) {
 void PrintException(std::ostream& out, const QemuException& e, int exitStatus) {
   out << "\nThe processor raised " << ExceptionName(e.vector) << " (vector " << Hex(e.vector, 2) << ")";
   if (e.errorCode) out << " with error code " << Hex(*e.errorCode);
-  out << " at CS:EIP " << Hex(e.cs, 4).substr(2) << ":" << Hex(e.eip) << " (EFLAGS " << Hex(e.eflags) << ")";
+  out << " at CS:EIP " << Hex(e.cs, 4).substr(2) << ":" << Hex(e.eip) << " (EFLAGS " << Hex(e.eflags);
+  if (e.esp) out << ", ESP " << Hex(*e.esp);
+  out << ")";
   if (e.image == "platform") {
     out << " in the board's own code";
   } else if (e.image == "unknown") {
@@ -864,7 +868,8 @@ nlohmann::ordered_json QemuSummary(const QemuOptions& options, const QemuBootRep
                  {"eip", Hex(e.eip)},
                  {"eflags", Hex(e.eflags)},
                  {"image", e.image},
-                 {"running", e.running == "-" ? nullptr : nlohmann::ordered_json(e.running)}};
+                 {"running", e.running == "-" ? nullptr : nlohmann::ordered_json(e.running)},
+                 {"esp", e.esp ? nlohmann::ordered_json(Hex(*e.esp)) : nullptr}};
   }
   json["exception"] = exception;
   nlohmann::ordered_json services = nullptr;

@@ -70,6 +70,7 @@ struct QemuException {
   uint32_t cs = 0, eip = 0, eflags = 0;
   std::string image;    // file GUID of the loaded PEIM holding EIP, "platform" or "unknown"
   std::string running;  // file GUID of the PEIM whose entry point was running, or "-"
+  std::optional<uint32_t> esp;  // a double fault: the ESP the processor saved in the TSS
 };
 
 // "rvp services": the PEI Services table the board hands PEIMs, its
