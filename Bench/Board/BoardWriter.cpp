@@ -280,6 +280,13 @@ void WriteBoardFile(const std::filesystem::path& path, const BoardSpec& board, c
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored)) throw std::runtime_error("cannot write " + path.string() + ": a directory");
   const BoardText text = BoardToToml(board, sources, path.stem().string());
+  // A folder in the place of a side file would refuse its rename only after
+  // the side files before it were in place.
+  for (const BoardSideFile& side : text.sideFiles) {
+    if (std::filesystem::is_directory(folder / side.name, ignored)) {
+      throw std::runtime_error("cannot write " + (folder / side.name).string() + ": a directory");
+    }
+  }
   std::vector<std::unique_ptr<PendingFile>> pending;
   for (const BoardSideFile& side : text.sideFiles) {
     pending.push_back(std::make_unique<PendingFile>(folder / side.name, side.bytes));
