@@ -102,15 +102,30 @@ TEST_F(CaptureImport, TheMachineStartsAsTheModuleMeetsItInPei) {
   ASSERT_NE(port, nullptr);
   EXPECT_EQ(port->ConfigRead(0x04, 2), 0u) << "command: decoding off";
   EXPECT_EQ(port->ConfigRead(0x18, 4) & 0xFFFFFF, 0u) << "bus numbers 0";
-  EXPECT_EQ(port->ConfigRead(0x20, 4), 0u) << "memory window closed";
+  // Each window closed (base above limit), with the decoders the running
+  // bridge's read-only nibbles name: 0x1C = 0xF0, 16-bit I/O; 0x24 = 0, 32-bit
+  // prefetchable memory.
+  EXPECT_EQ(port->ConfigRead(0x1C, 2), 0x00F0u) << "I/O window closed, 16-bit";
+  EXPECT_EQ(port->ConfigRead(0x20, 4), 0x0000FFF0u) << "memory window closed";
+  EXPECT_EQ(port->ConfigRead(0x24, 4), 0x0000FFF0u) << "prefetchable window closed, 32-bit";
   bench::PciFunction* gpu = machine->pci.Root().At(0x01, 1)->SecondaryBus().At(0x00, 0);
   ASSERT_NE(gpu, nullptr);
   EXPECT_EQ(gpu->ConfigRead(0x04, 2), 0u) << "command: decoding off";
   EXPECT_EQ(gpu->ConfigRead(0x10, 4), 0x0000000Cu) << "BAR 0: no address, its type bits";
   EXPECT_EQ(gpu->ConfigRead(0x14, 4), 0u);
   EXPECT_EQ(gpu->ConfigRead(0x30, 4), 0u) << "expansion ROM BAR: no address, disabled";
-  for (const bench::PciNodeSpec& node : board.rootBus) EXPECT_TRUE(node.presets.empty());
   for (const bench::PciNodeSpec& node : board.rootBus[1].children) EXPECT_TRUE(node.presets.empty());
+
+  // A bridge with 32-bit I/O and 64-bit prefetchable decoders keeps them.
+  CaptureFixture wide(scratch_ / "wide");
+  AddDesktop(wide, SampleRom());
+  wide.Function("0000:00:01.1").Put(0x1C, 2, 0xF1F1);
+  wide.Function("0000:00:01.1").Put(0x24, 4, 0xFFF1FFF1);
+  const std::unique_ptr<bench::Machine> wideMachine = bench::BuildMachine(bench::ImportCapture(wide.Write()).board);
+  const bench::PciFunction* widePort = wideMachine->pci.Root().At(0x01, 1);
+  ASSERT_NE(widePort, nullptr);
+  EXPECT_EQ(widePort->ConfigRead(0x1C, 2), 0x01F1u) << "I/O window closed, 32-bit";
+  EXPECT_EQ(widePort->ConfigRead(0x24, 4), 0x0001FFF1u) << "prefetchable window closed, 64-bit";
 }
 
 TEST_F(CaptureImport, ItBootsAndTheModuleShowsTheMessage) {
