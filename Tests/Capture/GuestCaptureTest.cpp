@@ -362,13 +362,17 @@ fs::path ControllerRom(const fs::path& capture, const fs::path& scratch) {
   return rom;
 }
 
+// rvbench's arguments for the two boards of a topology: the capture, and
+// the guest's lspci text with the family QEMU's processor has and the ROM
+// the guest read.
+std::vector<std::vector<std::string>> BothBoards(const fs::path& capture, const Topology& topology, const fs::path& scratch) {
+  return {{"--from-capture", capture.string()},
+          {"--from-lspci", (capture / "lspci-vvnn-xxx.txt").string(), "--cpu", std::string("amd-") + topology.qemuFamily,
+           "--vbios", ControllerRom(capture, scratch).string()}};
+}
+
 TEST_P(GuestCapture, ItBootsOnTheBenchWithTheGuestsRomAndTheModuleShowsTheMessage) {
-  const fs::path lspci = capture_ / "lspci-vvnn-xxx.txt";
-  const std::string cpu = std::string("amd-") + GetParam().qemuFamily;
-  for (const std::vector<std::string>& source :
-       {std::vector<std::string>{"--from-capture", capture_.string()},
-        std::vector<std::string>{"--from-lspci", lspci.string(), "--cpu", cpu, "--vbios",
-                                 ControllerRom(capture_, scratch_.Path()).string()}}) {
+  for (const std::vector<std::string>& source : BothBoards(capture_, GetParam(), scratch_.Path())) {
     SCOPED_TRACE(source[0]);
     std::vector<std::string> args = source;
     args.insert(args.end(), {"--json", "--message", kMessage});
@@ -427,11 +431,7 @@ TEST_P(GuestCapture, TheModuleTakesTheSamePathAndShowsTheSameScreenAsOnQemu) {
   for (const auto& bridge : onQemu["display-path"]) qemuPath.push_back(bridge.get<std::string>().substr(3));
   EXPECT_EQ(FirstDisplayPath(bench::ImportCapture(capture_).board.rootBus), qemuPath);
 
-  const std::string cpu = std::string("amd-") + topology.qemuFamily;
-  for (const std::vector<std::string>& source :
-       {std::vector<std::string>{"--from-capture", capture_.string()},
-        std::vector<std::string>{"--from-lspci", (capture_ / "lspci-vvnn-xxx.txt").string(), "--cpu", cpu, "--vbios",
-                                 ControllerRom(capture_, scratch_.Path()).string()}}) {
+  for (const std::vector<std::string>& source : BothBoards(capture_, topology, scratch_.Path())) {
     SCOPED_TRACE(source[0]);
     std::vector<std::string> args = source;
     args.insert(args.end(), {"--json", "--message", kMessage});
