@@ -435,6 +435,10 @@ class Importer {
       return;
     }
     const uint64_t decode = shadow ? 0 : resource.Size().value_or(0);
+    if (decode > PciFunction::kMaximumRomDecode) {
+      Fail(dir + "/resource", "line " + std::to_string(kRomResource + 1) + ": the expansion ROM decodes " + Hex(decode) +
+                                  " bytes, more than 16 MiB");
+    }
     if (fn.rom && shadow) {
       notes_.push_back(romFile + ": the kernel's copy of the boot display's ROM from the legacy area, which the "
                                  "machine's firmware had already run (its data may no longer be as built): "

@@ -31,7 +31,6 @@ constexpr uint32_t kClassHostBridge = 0x0600;
 constexpr uint8_t kDisplayBaseClass = 0x03;
 constexpr uint64_t kMaximumBarSize = 1ull << 40;
 constexpr uint64_t kMaximumIoBar = 256;
-constexpr uint64_t kMaximumRomDecode = 16u << 20;
 // The byte at 0xFED81682 that lets the module probe the integrated
 // controller at 0:1.0 (0 switches it off).
 constexpr uint8_t kIntegratedGraphicsOn = 1;
@@ -515,7 +514,7 @@ class Parser {
     rom.line = number;
     rom.isVirtual = flags.isVirtual;
     rom.size = Size(*flags.size, number, field);
-    if (rom.size > kMaximumRomDecode) Fail(number, field, "an expansion ROM decodes at most 16M");
+    if (rom.size > PciFunction::kMaximumRomDecode) Fail(number, field, "an expansion ROM decodes at most 16M");
     fn.rom = rom;
   }
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Bench/Board/Board.h"
+#include "Bench/Board/BoardToml.h"
+#include "Bench/Board/BoardWriter.h"
 #include "Bench/Board/CaptureImport.h"
 #include "Bench/RecoveryClient.h"
 #include "Capture/CaptureFixture.h"
@@ -243,6 +247,26 @@ TEST_F(CaptureImport, FunctionsBelowOtherRootBusesAreLeftOutAndNoted) {
   }));
 }
 
+// What a capture says goes into the board file's strings and comments as it
+// is, but for bytes a board file cannot hold: a control character (escaped in
+// a string, a space in a comment) and what is not UTF-8 (U+FFFD).
+TEST_F(CaptureImport, TheBoardFileHoldsWhatTheCaptureSaysWhateverItsBytes) {
+  AddDesktop(capture_, SampleRom());
+  capture_.cpuinfo = "vendor_id\t: AuthenticAMD\ncpu family\t: 23\nmodel name\t: AMD \xFF\xC3\x28 Ryzen\x01 \xC3\xA9\n\n";
+  capture_.missingLines.push_back("missing msr/c001001a: cannot\x07 be read \xED\xA0\x80.");
+  const bench::CapturedBoard captured = bench::ImportCapture(capture_.Write());
+  bench::BoardSources sources;
+  sources.defaults = captured.notes;
+  bench::WriteBoardFile(scratch_ / "board.toml", captured.board, sources);
+  const bench::BoardSpec reread = bench::LoadBoardFile(scratch_ / "board.toml");
+  EXPECT_EQ(reread.description,
+            "captured from a running Linux machine (AMD \xEF\xBF\xBD\xEF\xBF\xBD( Ryzen\x01 \xC3\xA9)");
+  std::ifstream in(scratch_ / "board.toml", std::ios::binary);
+  const std::string toml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(toml.find("#   msr/c001001a (TOP_MEM): cannot  be read \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.; "), std::string::npos)
+      << toml;
+}
+
 // ---- bad captures: the file inside the capture and what is wrong ----
 
 struct BadCapture {
@@ -344,6 +368,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadCapture{"NotAFunctionName",
                    [](CaptureFixture& c) { std::filesystem::create_directory(c.Directory() / "pci/0000:00:20.0"); },
                    "pci/0000:00:20.0", "is not named as a PCI function"},
+        // A blank image of that size would be made for the one not captured;
+        // the captured one's decode size would be cut to 32 bits.
+        BadCapture{"RomBarAbove16MiBNotCaptured",
+                   [](CaptureFixture& c) {
+                     Rewrite(c, [](CaptureFixture& f) {
+                       f.Function("0000:28:00.0").rom.reset();
+                       f.Function("0000:28:00.0").resources[6] = {0x100000000ull, 0x1FFFFFFFFull, capture::testing::kRomFlags};
+                     });
+                   },
+                   "pci/0000:28:00.0/resource", "line 7: the expansion ROM decodes 0x100000000 bytes, more than 16 MiB"},
+        BadCapture{"RomBarAbove16MiB",
+                   [](CaptureFixture& c) {
+                     Rewrite(c, [](CaptureFixture& f) {
+                       f.Function("0000:28:00.0").resources[6] = {0xFC000000, 0x1FC0007FFull, capture::testing::kRomFlags};
+                     });
+                   },
+                   "pci/0000:28:00.0/resource", "line 7: the expansion ROM decodes 0x100000800 bytes, more than 16 MiB"},
         BadCapture{"ShortMsr", [](CaptureFixture& c) { c.Bytes("msr/c001001a", {0, 0, 0, 0x80}); }, "msr/c001001a",
                    "holds 4 bytes, an MSR has 8"},
         BadCapture{"TopMemAboveThePools",
