@@ -145,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bench::BoardSources sources;
   sources.header.push_back("Captured from a running Linux machine by scripts/capture-board.sh: " + capture.string());
   sources.defaults = captured.notes;
+  sources.functions = captured.functionSources;
   const fs::path file = out / "board.toml";
   try {
     bench::WriteBoardFile(file, captured.board, sources);

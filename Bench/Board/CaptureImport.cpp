@@ -134,7 +134,7 @@ class Importer {
     ReadMsrs(board);
     ReadFunctions();
     LinkTree();
-    board.rootBus = Children("");
+    board.rootBus = Children("", "", result.functionSources);
     board.volumes.push_back(StandardFirmwareVolume(integratedVbios_ ? &*integratedVbios_ : nullptr));
     notes_.push_back(kStateInPeiNote);
     result.notes = std::move(notes_);
@@ -490,14 +490,18 @@ class Importer {
     }
   }
 
-  // The functions whose parent is `parent`, in the order of their location,
-  // each with its own children.
-  std::vector<PciNodeSpec> Children(const std::string& parent) const {
+  // The functions whose parent is `parent` (at `parentKey` in the board),
+  // in the order of their location, each with its own children and the
+  // folder it came from.
+  std::vector<PciNodeSpec> Children(const std::string& parent, const std::string& parentKey,
+                                    std::map<std::string, std::vector<std::string>>& sources) const {
     std::vector<PciNodeSpec> nodes;
     for (const auto& [name, fn] : functions_) {
       if (fn.parent != parent) continue;
       PciNodeSpec node = fn.node;
-      node.children = Children(name);
+      const std::string key = FunctionKey(parentKey, node);
+      sources[key].push_back(name + " from pci/" + name);
+      node.children = Children(name, key, sources);
       nodes.push_back(std::move(node));
     }
     return nodes;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Bench/Board/Board.h"
+#include "Bench/Board/BoardWriter.h"
 
 namespace bench {
 
@@ -28,6 +30,9 @@ struct CapturedBoard {
   BoardSpec board;
   // Each default taken and each part of the machine left out, as sentences.
   std::vector<std::string> notes;
+  // Where each function came from, by its key (FunctionKey): comments for
+  // the board file.
+  std::map<std::string, std::vector<std::string>> functionSources;
 };
 
 // The board a capture describes. Every function under root bus 0 (domain

@@ -233,9 +233,10 @@ TEST(FromCapture, WrittenBoardHoldsTheCapturedRomsBesideItAndBootsToTheSameTrace
     void (*add)(capture::testing::CaptureFixture&, const std::vector<uint8_t>&);
     int exitCode;
     const char* sideFile;
+    const char* sourceComment;  // the controller's
   };
   const Case kCases[] = {
-      {"desktop", capture::testing::AddDesktop, 0, "desktop.rom-01.1-00.0.bin"},
+      {"desktop", capture::testing::AddDesktop, 0, "desktop.rom-01.1-00.0.bin", "\n  # 0000:28:00.0 from pci/0000:28:00.0\n"},
       {"apu",
        [](capture::testing::CaptureFixture& capture, const std::vector<uint8_t>& rom) {
          capture.cpuinfo = "vendor_id\t: AuthenticAMD\ncpu family\t: 21\n\n";
@@ -245,7 +246,7 @@ TEST(FromCapture, WrittenBoardHoldsTheCapturedRomsBesideItAndBootsToTheSameTrace
          apu.resources[6] = {0xC0000, 0xDFFFF, 0x212};  // the kernel's shadow of the legacy area
          apu.rom = rom;
        },
-       1, "apu.volume0-F1004391-BE0F-40F0-94A6-7C45154C9114.bin"},
+       1, "apu.volume0-F1004391-BE0F-40F0-94A6-7C45154C9114.bin", "\n# 0000:00:01.0 from pci/0000:00:01.0\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +270,7 @@ TEST(FromCapture, WrittenBoardHoldsTheCapturedRomsBesideItAndBootsToTheSameTrace
     EXPECT_EQ(ReadText(out / c.sideFile), std::string(padded.begin(), padded.end()));
     const std::string toml = ReadText(board);
     EXPECT_NE(toml.find(std::string("\"") + c.sideFile + "\""), std::string::npos) << toml;
+    EXPECT_NE(toml.find(c.sourceComment), std::string::npos) << toml;
     EXPECT_NE(toml.find("# Captured from a running Linux machine by scripts/capture-board.sh: " +
                         capture.Directory().string()),
               std::string::npos)
