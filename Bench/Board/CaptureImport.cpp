@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Bench/Board/BoardToml.h"
+#include "Bench/Board/BoardWriter.h"
 #include "Bench/Board/RealMachine.h"
 
 namespace bench {

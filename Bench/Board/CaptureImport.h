@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "Bench/Board/Board.h"
-#include "Bench/Board/BoardWriter.h"
 
 namespace bench {
 
@@ -40,8 +39,9 @@ struct CapturedBoard {
 // space's BAR registers, sizes from the kernel's resource file), expansion
 // ROM (the captured image; its BAR's size from the resource file) and the
 // tree from the sysfs device paths; buses unnumbered, BARs 0, decoding off,
-// windows closed (with the decoders the bridge's registers name). The processor from /proc/cpuinfo's family, TOP_MEM and
-// SYSCFG from the MSRs where captured (else 2 GiB and the bench's default).
+// windows closed (with the decoders the bridge's registers name). The
+// processor from /proc/cpuinfo's family, TOP_MEM and SYSCFG from the MSRs
+// where captured (else 2 GiB and the bench's default).
 // Throws CaptureError.
 CapturedBoard ImportCapture(const std::filesystem::path& directory);
 
