@@ -479,6 +479,9 @@ class Importer {
       if (!std::equal(bridge.path.begin(), bridge.path.end(), fn.path.begin(), fn.path.end() - 1)) {
         Fail(pathFile, "puts " + name + " below " + fn.parent + ", whose own path is another");
       }
+      if (fn.location.domain != bridge.location.domain) {
+        Fail(pathFile, "puts " + name + " below " + fn.parent + ", a bridge of another domain");
+      }
       const uint8_t secondary = bridge.config[kSecondaryBus];
       if (fn.location.bus != secondary) {
         Fail(pathFile, name + " is on bus " + Hex(fn.location.bus, 2) + ", but its bridge " + fn.parent +

@@ -358,6 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
                      Rewrite(c, [](CaptureFixture& f) { f.Function("0000:00:01.1").Put(0x19, 1, 0x27); });
                    },
                    "pci/0000:28:00.0/path", "is on bus 0x28, but its bridge 0000:00:01.1 leads to bus 0x27"},
+        // Beside 0000:28:00.0 it would take the same slot of the bridge's bus.
+        BadCapture{"BelowABridgeOfAnotherDomain",
+                   [](CaptureFixture& c) {
+                     Rewrite(c, [](CaptureFixture& f) {
+                       f.Add("0001:28:00.0", "/sys/devices/pci0000:00/0000:00:01.1", 0x1002, 0x6798, 0x030000);
+                     });
+                   },
+                   "pci/0001:28:00.0/path", "puts 0001:28:00.0 below 0000:00:01.1, a bridge of another domain"},
         BadCapture{"PathOfAnotherFunction",
                    [](CaptureFixture& c) {
                      c.Text("pci/0000:28:00.1/path", "/sys/devices/pci0000:00/0000:00:01.1/0000:28:00.0\n");
