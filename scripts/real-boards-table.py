@@ -8,6 +8,9 @@ hold our verdicts and the machines' file names only.
 
   scripts/real-boards-table.py [--rvbench PATH] [--folder DIR] [--update README.md]
 
+From a fresh clone: bash scripts/build.sh default rvbench, then run it with
+--folder naming the outputs where ../shared/lspci is not beside the tree.
+
 Without --update the table goes to standard output; with it, the text between
 the README's two table markers is replaced (the file is rewritten whole, by a
 rename, only when the table changed)."""
@@ -118,7 +121,9 @@ def main():
     parser.add_argument("--update", metavar="README")
     args = parser.parse_args()
     if not os.path.isdir(args.folder):
-        sys.exit(f"{args.folder}: no such folder (the real machines' lspci outputs)")
+        sys.exit(f"{args.folder}: no such folder (the real machines' lspci outputs; --folder names another)")
+    if not os.access(args.rvbench, os.X_OK):
+        sys.exit(f"{args.rvbench}: no rvbench there (bash scripts/build.sh default rvbench, or --rvbench PATH)")
     text = table(args.rvbench, args.folder)
     if args.update:
         update(args.update, text)

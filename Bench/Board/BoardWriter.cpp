@@ -29,7 +29,52 @@ std::string SizeText(uint64_t size) {
   return std::to_string(size);
 }
 
-std::string Quoted(std::string_view text) {
+// The length of the well-formed UTF-8 sequence at text[at], or 0.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong form
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Text a board file can hold: what a source gave that is not UTF-8 (a
+// processor's name in a capture, a file name) becomes U+FFFD, byte by byte.
+std::string Utf8(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out += text.substr(at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view raw) {
+  const std::string text = Utf8(raw);
   std::string out = "\"";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -47,10 +92,14 @@ std::string Quoted(std::string_view text) {
   return out + "\"";
 }
 
-// Comment lines stay comments whatever they hold.
+// Comment lines stay comments whatever they hold: a control character (a
+// line break among them) becomes a space.
 void Comment(std::ostream& out, std::string_view indent, const std::string& text) {
   std::string line;
-  for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+  for (char c : Utf8(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    line += (byte < 0x20 && c != '\t') || byte == 0x7F ? ' ' : c;
+  }
   out << indent << "# " << line << "\n";
 }
 
@@ -280,6 +329,13 @@ void WriteBoardFile(const std::filesystem::path& path, const BoardSpec& board, c
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored)) throw std::runtime_error("cannot write " + path.string() + ": a directory");
   const BoardText text = BoardToToml(board, sources, path.stem().string());
+  // A folder in the place of a side file would refuse its rename only after
+  // the side files before it were in place.
+  for (const BoardSideFile& side : text.sideFiles) {
+    if (std::filesystem::is_directory(folder / side.name, ignored)) {
+      throw std::runtime_error("cannot write " + (folder / side.name).string() + ": a directory");
+    }
+  }
   std::vector<std::unique_ptr<PendingFile>> pending;
   for (const BoardSideFile& side : text.sideFiles) {
     pending.push_back(std::make_unique<PendingFile>(folder / side.name, side.bytes));

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "Bench/Board/BoardToml.h"
+#include "Bench/Board/BoardWriter.h"
+#include "Bench/Board/RealMachine.h"
 
 namespace bench {
 
@@ -26,6 +28,7 @@ constexpr std::string_view kRootBus = "pci0000:00";
 constexpr size_t kHeaderSize = 64;
 constexpr unsigned kVendorId = 0x00, kDeviceId = 0x02, kRevision = 0x08, kClassCode = 0x09;
 constexpr unsigned kHeaderType = 0x0E, kFirstBar = 0x10, kSecondaryBus = 0x19;
+constexpr unsigned kIoBase = 0x1C, kPrefetchableBase = 0x24;
 constexpr unsigned kSubsystemVendorId = 0x2C, kSubsystemId = 0x2E;
 constexpr unsigned kEndpointRomBar = 0x30, kBridgeRomBar = 0x38;
 constexpr uint32_t kRomAddressMask = 0xFFFFF800;
@@ -34,13 +37,9 @@ constexpr uint32_t kRomAddressMask = 0xFFFFF800;
 constexpr uint64_t kResourceIo = 0x100, kResourceMem = 0x200, kResourceRomShadow = 0x2;
 constexpr unsigned kRomResource = 6;
 constexpr uint32_t kLegacyShadowBase = 0xC0000;
-// Where the module takes the integrated controller, whose VBIOS is a firmware file.
-constexpr uint8_t kIntegratedDevice = 1;
 
 // TOP_MEM holds its address in bits 47:23.
 constexpr uint64_t kTopMemMask = 0x0000FFFFFF800000ull;
-constexpr uint64_t kDefaultTopOfMemory = 0x80000000ull;
-constexpr uint64_t kLowestTopOfMemory = 32ull << 20, kHighestTopOfMemory = 0xE0000000ull;
 
 std::string Hex(uint64_t value, int digits = 0) {
   char text[24];
@@ -136,8 +135,9 @@ class Importer {
     ReadMsrs(board);
     ReadFunctions();
     LinkTree();
-    board.rootBus = Children("");
+    board.rootBus = Children("", "", result.functionSources);
     board.volumes.push_back(StandardFirmwareVolume(integratedVbios_ ? &*integratedVbios_ : nullptr));
+    notes_.push_back(kStateInPeiNote);
     result.notes = std::move(notes_);
     return result;
   }
@@ -253,7 +253,7 @@ class Importer {
     const std::string topMemFile = "msr/c001001a", syscfgFile = "msr/c0010010";
     if (const std::optional<uint64_t> topMem = ReadMsr(topMemFile)) {
       const uint64_t top = *topMem & kTopMemMask;
-      if (top < kLowestTopOfMemory || top > kHighestTopOfMemory) {
+      if (!IsBootableTopOfMemory(top)) {
         Fail(topMemFile, "TOP_MEM " + Hex(*topMem) + " puts the top of memory at " + Hex(top) +
                              ", outside what the bench models (32 MiB to 0xE0000000, where its BAR pools start)");
       }
@@ -371,6 +371,9 @@ class Importer {
       id.subsystemVendorId = static_cast<uint16_t>(Le(config, kSubsystemVendorId, 2));
       id.subsystemId = static_cast<uint16_t>(Le(config, kSubsystemId, 2));
     }
+    if (layout == 1) {
+      node.presets = ClosedBridgeWindows({IoDecoderBits(config[kIoBase]), PrefetchableDecoderBits(config[kPrefetchableBase])});
+    }
     PciFunction probe(id);  // checks each BAR and the ROM as the machine will
     const unsigned barCount = layout == 1 ? 2 : 6;
     for (unsigned index = 0; index < barCount; ++index) {
@@ -414,8 +417,8 @@ class Importer {
     const bool romBar = (!shadow && (resource.flags & kResourceMem) != 0 && resource.Size()) ||
                         (Le(fn.config, romRegister, 4) & kRomAddressMask) != 0;
     const std::string romFile = dir + "/rom";
-    const bool integrated = fn.parent.empty() && node.device == kIntegratedDevice && node.function == 0 &&
-                            IsDisplayClassCode(node.identity.classCode);
+    const bool integrated =
+        IsIntegratedController(fn.parent.empty(), node.device, node.function, node.identity.classCode);
     if (integrated) {
       notes_.push_back(dir + ": the integrated display controller at 0:1.0; the board's platform-igpu-byte is 0 "
                              "(not captured), so the module passes over it");
@@ -433,6 +436,10 @@ class Importer {
       return;
     }
     const uint64_t decode = shadow ? 0 : resource.Size().value_or(0);
+    if (decode > PciFunction::kMaximumRomDecode) {
+      Fail(dir + "/resource", "line " + std::to_string(kRomResource + 1) + ": the expansion ROM decodes " + Hex(decode) +
+                                  " bytes, more than 16 MiB");
+    }
     if (fn.rom && shadow) {
       notes_.push_back(romFile + ": the kernel's copy of the boot display's ROM from the legacy area, which the "
                                  "machine's firmware had already run (its data may no longer be as built): "
@@ -472,6 +479,9 @@ class Importer {
       if (!std::equal(bridge.path.begin(), bridge.path.end(), fn.path.begin(), fn.path.end() - 1)) {
         Fail(pathFile, "puts " + name + " below " + fn.parent + ", whose own path is another");
       }
+      if (fn.location.domain != bridge.location.domain) {
+        Fail(pathFile, "puts " + name + " below " + fn.parent + ", a bridge of another domain");
+      }
       const uint8_t secondary = bridge.config[kSecondaryBus];
       if (fn.location.bus != secondary) {
         Fail(pathFile, name + " is on bus " + Hex(fn.location.bus, 2) + ", but its bridge " + fn.parent +
@@ -484,14 +494,18 @@ class Importer {
     }
   }
 
-  // The functions whose parent is `parent`, in the order of their location,
-  // each with its own children.
-  std::vector<PciNodeSpec> Children(const std::string& parent) const {
+  // The functions whose parent is `parent` (at `parentKey` in the board),
+  // in the order of their location, each with its own children and the
+  // folder it came from.
+  std::vector<PciNodeSpec> Children(const std::string& parent, const std::string& parentKey,
+                                    std::map<std::string, std::vector<std::string>>& sources) const {
     std::vector<PciNodeSpec> nodes;
     for (const auto& [name, fn] : functions_) {
       if (fn.parent != parent) continue;
       PciNodeSpec node = fn.node;
-      node.children = Children(name);
+      const std::string key = FunctionKey(parentKey, node);
+      sources[key].push_back(name + " from pci/" + name);
+      node.children = Children(name, key, sources);
       nodes.push_back(std::move(node));
     }
     return nodes;

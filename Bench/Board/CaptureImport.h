@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct CapturedBoard {
   BoardSpec board;
   // Each default taken and each part of the machine left out, as sentences.
   std::vector<std::string> notes;
+  // Where each function came from, by its key (FunctionKey): comments for
+  // the board file.
+  std::map<std::string, std::vector<std::string>> functionSources;
 };
 
 // The board a capture describes. Every function under root bus 0 (domain
@@ -35,8 +39,9 @@ struct CapturedBoard {
 // space's BAR registers, sizes from the kernel's resource file), expansion
 // ROM (the captured image; its BAR's size from the resource file) and the
 // tree from the sysfs device paths; buses unnumbered, BARs 0, decoding off,
-// windows closed. The processor from /proc/cpuinfo's family, TOP_MEM and
-// SYSCFG from the MSRs where captured (else 2 GiB and the bench's default).
+// windows closed (with the decoders the bridge's registers name). The
+// processor from /proc/cpuinfo's family, TOP_MEM and SYSCFG from the MSRs
+// where captured (else 2 GiB and the bench's default).
 // Throws CaptureError.
 CapturedBoard ImportCapture(const std::filesystem::path& directory);
 

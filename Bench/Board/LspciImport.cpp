@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Bench/Board/BoardToml.h"
+#include "Bench/Board/RealMachine.h"
 #include "Bench/MemoryMap.h"
 #include "Firmware/Images.h"
 
@@ -24,14 +25,12 @@ constexpr uint8_t kHeaderTypeRegister = 0x0E;
 constexpr uint8_t kRomBarRegister = 0x30;
 constexpr uint8_t kIoBaseRegister = 0x1C;
 constexpr uint8_t kPrefetchableBaseRegister = 0x24;
+constexpr uint8_t kPrimaryBusRegister = 0x18, kSecondaryBusRegister = 0x19, kSubordinateBusRegister = 0x1A;
 constexpr uint32_t kClassIde = 0x0101;
 constexpr uint32_t kClassHostBridge = 0x0600;
 constexpr uint8_t kDisplayBaseClass = 0x03;
-constexpr uint64_t kDefaultTopOfMemory = 0x80000000ull;
-constexpr uint64_t kHighestTopOfMemory = 0xE0000000ull;  // the BAR pools start there
 constexpr uint64_t kMaximumBarSize = 1ull << 40;
 constexpr uint64_t kMaximumIoBar = 256;
-constexpr uint64_t kMaximumRomDecode = 16u << 20;
 // The byte at 0xFED81682 that lets the module probe the integrated
 // controller at 0:1.0 (0 switches it off).
 constexpr uint8_t kIntegratedGraphicsOn = 1;
@@ -515,7 +514,7 @@ class Parser {
     rom.line = number;
     rom.isVirtual = flags.isVirtual;
     rom.size = Size(*flags.size, number, field);
-    if (rom.size > kMaximumRomDecode) Fail(number, field, "an expansion ROM decodes at most 16M");
+    if (rom.size > PciFunction::kMaximumRomDecode) Fail(number, field, "an expansion ROM decodes at most 16M");
     fn.rom = rom;
   }
 
@@ -697,7 +696,9 @@ class TreeBuilder {
     vbiosName_ = "the built-in sample VGA BIOS";
   }
 
-  bool Integrated(const Function& fn) const { return fn.bus == 0 && fn.device == 1 && fn.function == 0 && fn.IsDisplay(); }
+  bool Integrated(const Function& fn) const {
+    return IsIntegratedController(fn.bus == 0, fn.device, fn.function, fn.classCode);
+  }
 
   std::vector<PciNodeSpec> Nodes(unsigned bus, const std::string& parentKey, unsigned depth) {
     std::vector<const Function*> onBus;
@@ -797,26 +798,23 @@ class TreeBuilder {
   // closed, decoding off; the window registers' read-only nibbles say which
   // decoders it has.
   void BridgeState(const Function& fn, PciNodeSpec& node, std::vector<std::string>& comment) {
-    const auto width = [&](uint8_t reg, std::optional<unsigned> bits, unsigned wide, unsigned fallback, const char* what) {
-      if (fn.Knows(reg, 1)) return (fn.config[reg] & 0x0F) == 1 ? wide : wide / 2;
+    const auto width = [&](uint8_t reg, unsigned (*fromRegister)(uint8_t), std::optional<unsigned> bits, unsigned fallback,
+                           const char* what) {
+      if (fn.Knows(reg, 1)) return fromRegister(fn.config[reg]);
       if (bits) return *bits;
       comment.push_back(std::string(what) + " decoder width not shown: " + std::to_string(fallback) + "-bit taken");
       return fallback;
     };
-    const unsigned io = width(kIoBaseRegister, fn.ioWindowBits, 32, 32, "I/O window");
-    const unsigned prefetchable = width(kPrefetchableBaseRegister, fn.prefetchableWindowBits, 64, 64, "prefetchable window");
-    const uint8_t ioCapability = io == 32 ? 1 : 0;
-    const uint16_t prefetchableCapability = prefetchable == 64 ? 1 : 0;
-    node.presets.push_back({0x1C, 1, 0xF0u | ioCapability});
-    node.presets.push_back({0x1D, 1, ioCapability});
-    node.presets.push_back({0x20, 2, 0xFFF0});
-    node.presets.push_back({0x22, 2, 0x0000});
-    node.presets.push_back({0x24, 2, 0xFFF0u | prefetchableCapability});
-    node.presets.push_back({0x26, 2, prefetchableCapability});
+    BridgeDecoders decoders;
+    decoders.ioBits = width(kIoBaseRegister, IoDecoderBits, fn.ioWindowBits, decoders.ioBits, "I/O window");
+    decoders.prefetchableBits = width(kPrefetchableBaseRegister, PrefetchableDecoderBits, fn.prefetchableWindowBits,
+                                      decoders.prefetchableBits, "prefetchable window");
+    const unsigned io = decoders.ioBits, prefetchable = decoders.prefetchableBits;
+    node.presets = ClosedBridgeWindows(decoders);
     if (options_.keepBusNumbers && fn.busLine) {
-      node.presets.push_back({0x18, 1, fn.busLine->primary});
-      node.presets.push_back({0x19, 1, fn.busLine->secondary});
-      node.presets.push_back({0x1A, 1, fn.busLine->subordinate});
+      node.presets.push_back({kPrimaryBusRegister, 1, fn.busLine->primary});
+      node.presets.push_back({kSecondaryBusRegister, 1, fn.busLine->secondary});
+      node.presets.push_back({kSubordinateBusRegister, 1, fn.busLine->subordinate});
       comment.push_back("bus numbers kept from the dump: " + Hex(fn.busLine->primary, 2) + "/" + Hex(fn.busLine->secondary, 2) + "/" +
                         Hex(fn.busLine->subordinate, 2));
     } else if (fn.busLine) {
@@ -847,7 +845,7 @@ class TreeBuilder {
       out_.sources.defaults.push_back("every display controller with a ROM BAR holds the built-in sample VGA BIOS (--vbios sets another)");
     }
     if (!options_.keepBusNumbers) {
-      out_.sources.defaults.push_back("bridges unnumbered, BARs 0, decoding off, windows closed: as the module meets them in PEI");
+      out_.sources.defaults.push_back(kStateInPeiNote);
     }
   }
 

@@ -73,7 +73,6 @@ constexpr uint32_t kRomEnable = 0x1;
 
 constexpr uint64_t kMaximumMemory32Bar = 1ull << 31;
 constexpr uint64_t kMaximumIoBar = 0x10000;  // the whole port space
-constexpr uint32_t kMaximumRomDecode = 1u << 24;
 
 [[noreturn, gnu::cold, gnu::noinline]] void ThrowBadAccess(uint8_t reg, unsigned size) {
   throw std::out_of_range("PCI configuration access of " + std::to_string(size) +

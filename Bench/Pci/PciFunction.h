@@ -75,6 +75,7 @@ class PciFunction {
   // needs no 256 MiB of host memory).
   static constexpr uint64_t kBarBackingLimit = 1u << 20;
   static constexpr uint32_t kMinimumRomDecode = 2048;
+  static constexpr uint32_t kMaximumRomDecode = 1u << 24;
 
   explicit PciFunction(const PciIdentity& identity);
   virtual ~PciFunction();

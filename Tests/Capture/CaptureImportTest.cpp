@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Bench/Board/Board.h"
+#include "Bench/Board/BoardToml.h"
+#include "Bench/Board/BoardWriter.h"
 #include "Bench/Board/CaptureImport.h"
 #include "Bench/RecoveryClient.h"
 #include "Capture/CaptureFixture.h"
@@ -102,15 +106,30 @@ TEST_F(CaptureImport, TheMachineStartsAsTheModuleMeetsItInPei) {
   ASSERT_NE(port, nullptr);
   EXPECT_EQ(port->ConfigRead(0x04, 2), 0u) << "command: decoding off";
   EXPECT_EQ(port->ConfigRead(0x18, 4) & 0xFFFFFF, 0u) << "bus numbers 0";
-  EXPECT_EQ(port->ConfigRead(0x20, 4), 0u) << "memory window closed";
+  // Each window closed (base above limit), with the decoders the running
+  // bridge's read-only nibbles name: 0x1C = 0xF0, 16-bit I/O; 0x24 = 0, 32-bit
+  // prefetchable memory.
+  EXPECT_EQ(port->ConfigRead(0x1C, 2), 0x00F0u) << "I/O window closed, 16-bit";
+  EXPECT_EQ(port->ConfigRead(0x20, 4), 0x0000FFF0u) << "memory window closed";
+  EXPECT_EQ(port->ConfigRead(0x24, 4), 0x0000FFF0u) << "prefetchable window closed, 32-bit";
   bench::PciFunction* gpu = machine->pci.Root().At(0x01, 1)->SecondaryBus().At(0x00, 0);
   ASSERT_NE(gpu, nullptr);
   EXPECT_EQ(gpu->ConfigRead(0x04, 2), 0u) << "command: decoding off";
   EXPECT_EQ(gpu->ConfigRead(0x10, 4), 0x0000000Cu) << "BAR 0: no address, its type bits";
   EXPECT_EQ(gpu->ConfigRead(0x14, 4), 0u);
   EXPECT_EQ(gpu->ConfigRead(0x30, 4), 0u) << "expansion ROM BAR: no address, disabled";
-  for (const bench::PciNodeSpec& node : board.rootBus) EXPECT_TRUE(node.presets.empty());
   for (const bench::PciNodeSpec& node : board.rootBus[1].children) EXPECT_TRUE(node.presets.empty());
+
+  // A bridge with 32-bit I/O and 64-bit prefetchable decoders keeps them.
+  CaptureFixture wide(scratch_ / "wide");
+  AddDesktop(wide, SampleRom());
+  wide.Function("0000:00:01.1").Put(0x1C, 2, 0xF1F1);
+  wide.Function("0000:00:01.1").Put(0x24, 4, 0xFFF1FFF1);
+  const std::unique_ptr<bench::Machine> wideMachine = bench::BuildMachine(bench::ImportCapture(wide.Write()).board);
+  const bench::PciFunction* widePort = wideMachine->pci.Root().At(0x01, 1);
+  ASSERT_NE(widePort, nullptr);
+  EXPECT_EQ(widePort->ConfigRead(0x1C, 2), 0x01F1u) << "I/O window closed, 32-bit";
+  EXPECT_EQ(widePort->ConfigRead(0x24, 4), 0x0001FFF1u) << "prefetchable window closed, 64-bit";
 }
 
 TEST_F(CaptureImport, ItBootsAndTheModuleShowsTheMessage) {
@@ -228,6 +247,26 @@ TEST_F(CaptureImport, FunctionsBelowOtherRootBusesAreLeftOutAndNoted) {
   }));
 }
 
+// What a capture says goes into the board file's strings and comments as it
+// is, but for bytes a board file cannot hold: a control character (escaped in
+// a string, a space in a comment) and what is not UTF-8 (U+FFFD).
+TEST_F(CaptureImport, TheBoardFileHoldsWhatTheCaptureSaysWhateverItsBytes) {
+  AddDesktop(capture_, SampleRom());
+  capture_.cpuinfo = "vendor_id\t: AuthenticAMD\ncpu family\t: 23\nmodel name\t: AMD \xFF\xC3\x28 Ryzen\x01 \xC3\xA9\n\n";
+  capture_.missingLines.push_back("missing msr/c001001a: cannot\x07 be read \xED\xA0\x80.");
+  const bench::CapturedBoard captured = bench::ImportCapture(capture_.Write());
+  bench::BoardSources sources;
+  sources.defaults = captured.notes;
+  bench::WriteBoardFile(scratch_ / "board.toml", captured.board, sources);
+  const bench::BoardSpec reread = bench::LoadBoardFile(scratch_ / "board.toml");
+  EXPECT_EQ(reread.description,
+            "captured from a running Linux machine (AMD \xEF\xBF\xBD\xEF\xBF\xBD( Ryzen\x01 \xC3\xA9)");
+  std::ifstream in(scratch_ / "board.toml", std::ios::binary);
+  const std::string toml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(toml.find("#   msr/c001001a (TOP_MEM): cannot  be read \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.; "), std::string::npos)
+      << toml;
+}
+
 // ---- bad captures: the file inside the capture and what is wrong ----
 
 struct BadCapture {
@@ -319,6 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
                      Rewrite(c, [](CaptureFixture& f) { f.Function("0000:00:01.1").Put(0x19, 1, 0x27); });
                    },
                    "pci/0000:28:00.0/path", "is on bus 0x28, but its bridge 0000:00:01.1 leads to bus 0x27"},
+        // Beside 0000:28:00.0 it would take the same slot of the bridge's bus.
+        BadCapture{"BelowABridgeOfAnotherDomain",
+                   [](CaptureFixture& c) {
+                     Rewrite(c, [](CaptureFixture& f) {
+                       f.Add("0001:28:00.0", "/sys/devices/pci0000:00/0000:00:01.1", 0x1002, 0x6798, 0x030000);
+                     });
+                   },
+                   "pci/0001:28:00.0/path", "puts 0001:28:00.0 below 0000:00:01.1, a bridge of another domain"},
         BadCapture{"PathOfAnotherFunction",
                    [](CaptureFixture& c) {
                      c.Text("pci/0000:28:00.1/path", "/sys/devices/pci0000:00/0000:00:01.1/0000:28:00.0\n");
@@ -329,6 +376,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadCapture{"NotAFunctionName",
                    [](CaptureFixture& c) { std::filesystem::create_directory(c.Directory() / "pci/0000:00:20.0"); },
                    "pci/0000:00:20.0", "is not named as a PCI function"},
+        // A blank image of that size would be made for the one not captured;
+        // the captured one's decode size would be cut to 32 bits.
+        BadCapture{"RomBarAbove16MiBNotCaptured",
+                   [](CaptureFixture& c) {
+                     Rewrite(c, [](CaptureFixture& f) {
+                       f.Function("0000:28:00.0").rom.reset();
+                       f.Function("0000:28:00.0").resources[6] = {0x100000000ull, 0x1FFFFFFFFull, capture::testing::kRomFlags};
+                     });
+                   },
+                   "pci/0000:28:00.0/resource", "line 7: the expansion ROM decodes 0x100000000 bytes, more than 16 MiB"},
+        BadCapture{"RomBarAbove16MiB",
+                   [](CaptureFixture& c) {
+                     Rewrite(c, [](CaptureFixture& f) {
+                       f.Function("0000:28:00.0").resources[6] = {0xFC000000, 0x1FC0007FFull, capture::testing::kRomFlags};
+                     });
+                   },
+                   "pci/0000:28:00.0/resource", "line 7: the expansion ROM decodes 0x100000800 bytes, more than 16 MiB"},
         BadCapture{"ShortMsr", [](CaptureFixture& c) { c.Bytes("msr/c001001a", {0, 0, 0, 0x80}); }, "msr/c001001a",
                    "holds 4 bytes, an MSR has 8"},
         BadCapture{"TopMemAboveThePools",

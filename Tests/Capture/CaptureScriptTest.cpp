@@ -219,6 +219,100 @@ TEST(FromCapture, BootsACapturedBoardAndExitsTwoNamingTheFileOfABadOne) {
   EXPECT_NE(both.err.find("--from-capture excludes --board and --builtin"), std::string::npos) << both.err;
 }
 
+// The captured ROMs, unlike the built-in sample, go beside the written board
+// file; that board boots to the same trace, byte for byte, and the same
+// summary. A desktop whose display controller's ROM is the sample padded to
+// 64K, and an integrated controller whose kernel copy becomes the firmware
+// file (its platform byte 0: the module finds nothing, the same both times).
+TEST(FromCapture, WrittenBoardHoldsTheCapturedRomsBesideItAndBootsToTheSameTrace) {
+  const auto sample = firmware::SampleVgaBios();
+  std::vector<uint8_t> padded(sample.begin(), sample.end());
+  padded.resize(64 << 10, 0x00);
+  struct Case {
+    const char* name;
+    void (*add)(capture::testing::CaptureFixture&, const std::vector<uint8_t>&);
+    int exitCode;
+    const char* sideFile;
+    const char* sourceComment;  // the controller's
+  };
+  const Case kCases[] = {
+      {"desktop", capture::testing::AddDesktop, 0, "desktop.rom-01.1-00.0.bin", "\n  # 0000:28:00.0 from pci/0000:28:00.0\n"},
+      {"apu",
+       [](capture::testing::CaptureFixture& capture, const std::vector<uint8_t>& rom) {
+         capture.cpuinfo = "vendor_id\t: AuthenticAMD\ncpu family\t: 21\n\n";
+         capture::testing::FakeFunction& apu =
+             capture.Add("0000:00:01.0", "/sys/devices/pci0000:00", 0x1002, 0x9830, 0x030000);
+         apu.Bar(0, 0xD0000000, 256ull << 20, 0x8, capture::testing::kMem32PrefetchFlags);
+         apu.resources[6] = {0xC0000, 0xDFFFF, 0x212};  // the kernel's shadow of the legacy area
+         apu.rom = rom;
+       },
+       1, "apu.volume0-F1004391-BE0F-40F0-94A6-7C45154C9114.bin", "\n# 0000:00:01.0 from pci/0000:00:01.0\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    capture::testing::CaptureFixture capture(scratch / "capture");
+    c.add(capture, padded);
+    capture.Write();
+    const fs::path out = scratch / "boards";
+    fs::create_directories(out);
+    const fs::path board = out / (std::string(c.name) + ".toml");
+    const ToolRun captured = RunRvbench({"--from-capture", capture.Directory().string(), "--write-board", board.string(),
+                                         "--trace", (scratch / "a.jsonl").string(), "--json"},
+                                        scratch);
+    ASSERT_EQ(captured.exitCode, c.exitCode) << Describe(captured);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+    std::vector<std::string> expected = {c.sideFile, board.filename().string()};
+    std::ranges::sort(names);
+    std::ranges::sort(expected);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(ReadText(out / c.sideFile), std::string(padded.begin(), padded.end()));
+    const std::string toml = ReadText(board);
+    EXPECT_NE(toml.find(std::string("\"") + c.sideFile + "\""), std::string::npos) << toml;
+    EXPECT_NE(toml.find(c.sourceComment), std::string::npos) << toml;
+    EXPECT_NE(toml.find("# Captured from a running Linux machine by scripts/capture-board.sh: " +
+                        capture.Directory().string()),
+              std::string::npos)
+        << toml;
+
+    const ToolRun reread = RunRvbench({"--board", board.string(), "--trace", (scratch / "b.jsonl").string(), "--json"}, scratch);
+    ASSERT_EQ(reread.exitCode, c.exitCode) << Describe(reread);
+    const std::string trace = ReadText(scratch / "a.jsonl");
+    EXPECT_GT(trace.size(), 1000u);
+    EXPECT_EQ(trace, ReadText(scratch / "b.jsonl"));
+    EXPECT_EQ(captured.Json(), reread.Json());
+  }
+}
+
+// A write that cannot be completed leaves nothing: here the second of two
+// side files (the ROMs of 28:00.0 and 00:08.0) has a folder in its place.
+TEST(FromCapture, AWriteBoardThatCannotCompleteLeavesNothing) {
+  ScratchDirectory scratch;
+  capture::testing::CaptureFixture capture(scratch / "capture");
+  const auto sample = firmware::SampleVgaBios();
+  std::vector<uint8_t> rom(sample.begin(), sample.end());
+  rom.resize(64 << 10, 0x00);
+  capture::testing::AddDesktop(capture, rom);
+  capture::testing::FakeFunction& nvme = capture.Function("0000:00:08.0");
+  nvme.Put(0x30, 4, 0xFCD00000);
+  nvme.resources[6] = {0xFCD00000, 0xFCD0FFFF, capture::testing::kRomFlags};
+  nvme.rom = rom;
+  capture.Write();
+  const fs::path out = scratch / "boards";
+  fs::create_directories(out / "board.rom-08.0.bin" / "occupied");
+  const ToolRun run =
+      RunRvbench({"--from-capture", capture.Directory().string(), "--write-board", (out / "board.toml").string()}, scratch);
+  EXPECT_EQ(run.exitCode, 2) << Describe(run);
+  EXPECT_NE(run.err.find("--write-board: cannot write " + (out / "board.rom-08.0.bin").string() + ": a directory"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"board.rom-08.0.bin"});
+}
+
 // ---- this machine's own /sys ----
 
 struct ListedFunction {

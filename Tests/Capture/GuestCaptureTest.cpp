@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Bench/Board/CaptureImport.h"
+#include "Bench/Board/LspciImport.h"
 #include "Capture/GuestCapture.h"
 #include "Tool/RvbenchProcess.h"
 
@@ -172,10 +173,11 @@ void Collect(const std::vector<bench::PciNodeSpec>& nodes, const std::string& pr
   }
 }
 
-// The bridges (DD.F) above the first display-class function met going
-// through device 0-31, function 0-7 of each bus and into each bridge first
-// (0:1.0 passed over: the platform byte of a captured board is 0).
-std::optional<std::vector<std::string>> FindFirstDisplay(const std::vector<bench::PciNodeSpec>& nodes, bool root) {
+// The first display-class function met going through device 0-31,
+// function 0-7 of each bus and into each bridge first (0:1.0 passed over: the
+// platform byte of a captured board is 0), and the bridges (DD.F) above it.
+const bench::PciNodeSpec* FindFirstDisplay(const std::vector<bench::PciNodeSpec>& nodes, bool root,
+                                           std::vector<std::string>& bridges) {
   std::vector<const bench::PciNodeSpec*> ordered;
   for (const bench::PciNodeSpec& node : nodes) ordered.push_back(&node);
   std::ranges::sort(ordered, {}, [](const bench::PciNodeSpec* node) { return node->device * 8 + node->function; });
@@ -183,18 +185,19 @@ std::optional<std::vector<std::string>> FindFirstDisplay(const std::vector<bench
     char element[8];
     std::snprintf(element, sizeof(element), "%02X.%X", node->device, node->function);
     if ((node->identity.headerType & 0x7F) == 1) {
-      if (auto below = FindFirstDisplay(node->children, false)) {
-        below->insert(below->begin(), element);
-        return below;
-      }
+      bridges.push_back(element);
+      if (const bench::PciNodeSpec* found = FindFirstDisplay(node->children, false, bridges)) return found;
+      bridges.pop_back();
     } else if (bench::IsDisplayClassCode(node->identity.classCode) && !(root && node->device == 1 && node->function == 0)) {
-      return std::vector<std::string>{};
+      return node;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 std::vector<std::string> FirstDisplayPath(const std::vector<bench::PciNodeSpec>& rootBus) {
-  return FindFirstDisplay(rootBus, true).value_or(std::vector<std::string>{"(no display controller)"});
+  std::vector<std::string> bridges;
+  if (FindFirstDisplay(rootBus, true, bridges) == nullptr) return {"(no display controller)"};
+  return bridges;
 }
 
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
@@ -215,17 +218,21 @@ class GuestCapture : public ::testing::TestWithParam<Topology> {
   ScratchDirectory scratch_;
 };
 
-TEST_P(GuestCapture, TheBoardDescribesQemusTree) {
-  const bench::CapturedBoard captured = bench::ImportCapture(capture_);
-  std::map<std::string, const bench::PciNodeSpec*> board;
-  Collect(captured.board.rootBus, "", board);
+// The functions, IDs, classes, header types and BAR kinds and sizes of
+// QEMU's tree (q35's own functions and the topology's), in a board.
+std::map<std::string, const bench::PciNodeSpec*> ExpectQemusTree(const bench::BoardSpec& board, const Topology& topology) {
+  std::map<std::string, const bench::PciNodeSpec*> nodes;
+  Collect(board.rootBus, "", nodes);
   std::vector<ExpectedFunction> expected = kQ35;
-  expected.insert(expected.end(), GetParam().functions.begin(), GetParam().functions.end());
-  ASSERT_EQ(board.size(), expected.size());
+  expected.insert(expected.end(), topology.functions.begin(), topology.functions.end());
+  EXPECT_EQ(nodes.size(), expected.size());
   for (const ExpectedFunction& want : expected) {
     SCOPED_TRACE(want.path);
-    const auto found = board.find(want.path);
-    ASSERT_NE(found, board.end());
+    const auto found = nodes.find(want.path);
+    if (found == nodes.end()) {
+      ADD_FAILURE() << "not in the board";
+      continue;
+    }
     const bench::PciNodeSpec& node = *found->second;
     EXPECT_EQ(node.identity.vendorId, want.vendor);
     EXPECT_EQ(node.identity.deviceId, want.device);
@@ -238,17 +245,35 @@ TEST_P(GuestCapture, TheBoardDescribesQemusTree) {
         EXPECT_EQ(node.bars[index].kind, BarKind::None) << "BAR " << index;
         continue;
       }
-      ASSERT_FALSE(upperHalf);
+      EXPECT_FALSE(upperHalf);
       EXPECT_EQ(node.bars[index].kind, bar->kind) << "BAR " << index;
       EXPECT_EQ(node.bars[index].prefetchable, bar->prefetchable) << "BAR " << index;
       EXPECT_EQ(node.bars[index].size, bar->size) << "BAR " << index;
-      if (bar->aboveFourGiB) {
-        // The kernel's start of the region, on its line of the resource file.
-        std::istringstream resource(capture::testing::ReadText(capture_ / "pci" / ("0000:00:" + want.path) / "resource"));
-        std::string start;
-        for (unsigned line = 0; line <= index; ++line) std::getline(resource, start);
-        EXPECT_GE(std::stoull(start.substr(0, 18), nullptr, 16), 0x100000000ull) << start;
-      }
+    }
+  }
+  return nodes;
+}
+
+const ExpectedFunction* Expected(const Topology& topology, const std::string& path) {
+  const auto found = std::ranges::find(topology.functions, path, &ExpectedFunction::path);
+  return found == topology.functions.end() ? nullptr : &*found;
+}
+
+TEST_P(GuestCapture, TheBoardDescribesQemusTree) {
+  const bench::CapturedBoard captured = bench::ImportCapture(capture_);
+  const auto board = ExpectQemusTree(captured.board, GetParam());
+  for (const ExpectedFunction& want : GetParam().functions) {
+    SCOPED_TRACE(want.path);
+    const auto found = board.find(want.path);
+    ASSERT_NE(found, board.end());
+    const bench::PciNodeSpec& node = *found->second;
+    for (const Bar& bar : want.bars) {
+      if (!bar.aboveFourGiB) continue;
+      // The kernel's start of the region, on its line of the resource file.
+      std::istringstream resource(capture::testing::ReadText(capture_ / "pci" / ("0000:00:" + want.path) / "resource"));
+      std::string start;
+      for (unsigned line = 0; line <= bar.index; ++line) std::getline(resource, start);
+      EXPECT_GE(std::stoull(start.substr(0, 18), nullptr, 16), 0x100000000ull) << start;
     }
     if (want.rom == nullptr) continue;
     // The image QEMU gave the device, with the device ID QEMU writes into
@@ -266,25 +291,130 @@ TEST_P(GuestCapture, TheBoardDescribesQemusTree) {
         << "the ROM differs from " << want.rom << " at byte " << (differ.in1 - node.expansionRom.begin());
     EXPECT_EQ(std::accumulate(node.expansionRom.begin(), node.expansionRom.end(), 0u) & 0xFF, 0u) << "ROM checksum";
   }
-  // What the guest's lspci lists is kept beside the capture.
-  const std::string lspci = capture::testing::GuestLspciText(GetParam().guest);
-  for (const ExpectedFunction& want : GetParam().functions) {
-    char id[16];
-    std::snprintf(id, sizeof(id), "[%04x:%04x]", want.vendor, want.device);
-    EXPECT_NE(lspci.find(id), std::string::npos) << id;
+}
+
+// How much the ROM BAR decodes: the board's decode size, else the image's.
+uint64_t RomDecode(const bench::PciNodeSpec& node) {
+  return node.expansionRomDecodeSize != 0 ? node.expansionRomDecodeSize : node.expansionRom.size();
+}
+
+// A bridge's registers as the board sets them: register, size and value.
+std::vector<std::string> Presets(const bench::PciNodeSpec& node) {
+  std::vector<std::string> presets;
+  for (const bench::RegisterPreset& preset : node.presets) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "%02X/%u=%X", preset.reg, preset.size, preset.value);
+    presets.push_back(text);
   }
+  std::ranges::sort(presets);
+  return presets;
+}
+
+// The guest's lspci -vvnn -xxx of the same machine gives the same tree: the
+// board from it and the board from the capture agree function by function,
+// in what each source shows (IDs, class, header type, BARs, whether there
+// is a ROM BAR and how much it decodes where lspci shows it, and the state
+// of each bridge), and both hold QEMU's tree.
+TEST_P(GuestCapture, TheBoardFromTheGuestsLspciIsTheSameTree) {
+  const std::string lspci = capture::testing::GuestLspciText(GetParam().guest);
+  ASSERT_FALSE(lspci.empty()) << "the guest kept no lspci output";
+  const bench::ImportedBoard fromLspci = bench::ImportLspci(lspci, "lspci-vvnn-xxx.txt", {});
+  const bench::CapturedBoard captured = bench::ImportCapture(capture_);
+  const auto lspciNodes = ExpectQemusTree(fromLspci.board, GetParam());
+  std::map<std::string, const bench::PciNodeSpec*> captureNodes;
+  Collect(captured.board.rootBus, "", captureNodes);
+  ASSERT_EQ(lspciNodes.size(), captureNodes.size());
+  for (const auto& [path, fromText] : lspciNodes) {
+    SCOPED_TRACE(path);
+    const auto found = captureNodes.find(path);
+    ASSERT_NE(found, captureNodes.end());
+    const bench::PciNodeSpec& node = *found->second;
+    EXPECT_EQ(fromText->identity.vendorId, node.identity.vendorId);
+    EXPECT_EQ(fromText->identity.deviceId, node.identity.deviceId);
+    EXPECT_EQ(fromText->identity.classCode, node.identity.classCode);
+    EXPECT_EQ(fromText->identity.revision, node.identity.revision);
+    EXPECT_EQ(fromText->identity.headerType, node.identity.headerType);
+    EXPECT_EQ(fromText->identity.subsystemVendorId, node.identity.subsystemVendorId);
+    EXPECT_EQ(fromText->identity.subsystemId, node.identity.subsystemId);
+    for (unsigned index = 0; index < 6; ++index) {
+      EXPECT_EQ(fromText->bars[index].kind, node.bars[index].kind) << "BAR " << index;
+      EXPECT_EQ(fromText->bars[index].prefetchable, node.bars[index].prefetchable) << "BAR " << index;
+      EXPECT_EQ(fromText->bars[index].size, node.bars[index].size) << "BAR " << index;
+    }
+    EXPECT_EQ(fromText->expansionRom.empty(), node.expansionRom.empty());
+    if (const ExpectedFunction* want = Expected(GetParam(), path); want != nullptr && want->rom != nullptr) {
+      EXPECT_EQ(RomDecode(*fromText), want->romDecode);
+      EXPECT_EQ(RomDecode(node), want->romDecode);
+    }
+    EXPECT_EQ(Presets(*fromText), Presets(node));
+  }
+  EXPECT_EQ(fromLspci.board.machine.platformIgpuByte, captured.board.machine.platformIgpuByte);
+}
+
+// The controller the module takes, with the ROM the guest read from it: the
+// image of its ROM BAR.
+fs::path ControllerRom(const fs::path& capture, const fs::path& scratch) {
+  const bench::BoardSpec board = bench::ImportCapture(capture).board;
+  std::vector<std::string> bridges;
+  const bench::PciNodeSpec* controller = FindFirstDisplay(board.rootBus, true, bridges);
+  const fs::path rom = scratch / "controller.rom";
+  if (controller != nullptr) rvbench::testing::WriteBytes(rom, controller->expansionRom);
+  return rom;
+}
+
+// rvbench's arguments for the two boards of a topology: the capture, and
+// the guest's lspci text with the family QEMU's processor has and the ROM
+// the guest read.
+std::vector<std::vector<std::string>> BothBoards(const fs::path& capture, const Topology& topology, const fs::path& scratch) {
+  return {{"--from-capture", capture.string()},
+          {"--from-lspci", (capture / "lspci-vvnn-xxx.txt").string(), "--cpu", std::string("amd-") + topology.qemuFamily,
+           "--vbios", ControllerRom(capture, scratch).string()}};
 }
 
 TEST_P(GuestCapture, ItBootsOnTheBenchWithTheGuestsRomAndTheModuleShowsTheMessage) {
-  const ToolRun run = RunRvbench({"--from-capture", capture_.string(), "--json", "--message", kMessage}, scratch_);
-  ASSERT_EQ(run.exitCode, 0) << Describe(run);
-  const auto json = run.Json();
-  EXPECT_EQ(json["init-video"]["code"], "0x00000000");
-  EXPECT_EQ(json["display-works"], true);
-  EXPECT_EQ(json["display-controller"], GetParam().controller);
-  EXPECT_EQ(json["screen"][0], kMessage);
+  for (const std::vector<std::string>& source : BothBoards(capture_, GetParam(), scratch_.Path())) {
+    SCOPED_TRACE(source[0]);
+    std::vector<std::string> args = source;
+    args.insert(args.end(), {"--json", "--message", kMessage});
+    const ToolRun run = RunRvbench(args, scratch_);
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    const auto json = run.Json();
+    EXPECT_EQ(json["init-video"]["code"], "0x00000000");
+    EXPECT_EQ(json["display-works"], true);
+    EXPECT_EQ(json["display-controller"], GetParam().controller);
+    EXPECT_EQ(json["screen"][0], kMessage);
+  }
 }
 
+// The captured board written as a board file, with the ROMs the guest read
+// beside it, boots to the same trace and summary.
+TEST_P(GuestCapture, TheWrittenBoardBootsToTheSameTrace) {
+  const fs::path board = scratch_ / "boards" / "guest.toml";
+  fs::create_directories(board.parent_path());
+  const ToolRun captured = RunRvbench({"--from-capture", capture_.string(), "--write-board", board.string(), "--trace",
+                                       (scratch_ / "a.jsonl").string(), "--json", "--message", kMessage},
+                                      scratch_);
+  ASSERT_EQ(captured.exitCode, 0) << Describe(captured);
+  const ToolRun reread = RunRvbench(
+      {"--board", board.string(), "--trace", (scratch_ / "b.jsonl").string(), "--json", "--message", kMessage}, scratch_);
+  ASSERT_EQ(reread.exitCode, 0) << Describe(reread);
+  EXPECT_EQ(captured.Json(), reread.Json());
+  const std::string trace = capture::testing::ReadText(scratch_ / "a.jsonl");
+  EXPECT_GT(trace.size(), 1000u);
+  EXPECT_EQ(trace, capture::testing::ReadText(scratch_ / "b.jsonl"));
+  // The controller's ROM is beside the board file, as the guest read it.
+  const bench::BoardSpec imported = bench::ImportCapture(capture_).board;
+  std::vector<std::string> bridges;
+  const bench::PciNodeSpec* node = FindFirstDisplay(imported.rootBus, true, bridges);
+  ASSERT_NE(node, nullptr);
+  std::string key;
+  for (const std::string& bridge : bridges) key += bridge + "-";
+  key += "00.0";
+  EXPECT_EQ(ReadBytes(board.parent_path() / ("guest.rom-" + key + ".bin")), node->expansionRom);
+}
+
+// rvbench --qemu on the same topology: the module takes the same path on
+// QEMU under our board firmware as on the bench with either board.
 TEST_P(GuestCapture, TheModuleTakesTheSamePathAndShowsTheSameScreenAsOnQemu) {
   const Topology& topology = GetParam();
   std::vector<std::string> qemuArgs = {"--qemu", "--json", "--qemu-cpu", topology.qemuFamily, "--qemu-display",
@@ -292,19 +422,28 @@ TEST_P(GuestCapture, TheModuleTakesTheSamePathAndShowsTheSameScreenAsOnQemu) {
   if (topology.qemuBridge) qemuArgs.push_back("--qemu-bridge");
   const ToolRun qemu = RunRvbench(qemuArgs, scratch_);
   ASSERT_EQ(qemu.exitCode, 0) << Describe(qemu);
-  const ToolRun bench = RunRvbench({"--from-capture", capture_.string(), "--json", "--message", kMessage}, scratch_);
-  ASSERT_EQ(bench.exitCode, 0) << Describe(bench);
   const auto onQemu = qemu.Json();
-  const auto onBench = bench.Json();
   EXPECT_EQ(onQemu["display-path"][0], topology.rootPort);
-  EXPECT_EQ(onQemu["display-controller"], onBench["display-controller"]);
   // The bridges above the first display controller of the captured board in
   // the search's order are those of QEMU's path, device.function by
   // device.function.
   std::vector<std::string> qemuPath;
   for (const auto& bridge : onQemu["display-path"]) qemuPath.push_back(bridge.get<std::string>().substr(3));
   EXPECT_EQ(FirstDisplayPath(bench::ImportCapture(capture_).board.rootBus), qemuPath);
-  EXPECT_EQ(onQemu["screen"], onBench["screen"]);
+
+  for (const std::vector<std::string>& source : BothBoards(capture_, topology, scratch_.Path())) {
+    SCOPED_TRACE(source[0]);
+    std::vector<std::string> args = source;
+    args.insert(args.end(), {"--json", "--message", kMessage});
+    const ToolRun bench = RunRvbench(args, scratch_);
+    ASSERT_EQ(bench.exitCode, 0) << Describe(bench);
+    const auto onBench = bench.Json();
+    EXPECT_EQ(onQemu["display-controller"], onBench["display-controller"]);
+    std::vector<std::string> benchPath;
+    for (const auto& bridge : onBench["display-path"]["bridges"]) benchPath.push_back(bridge["location"].get<std::string>());
+    EXPECT_EQ(benchPath, onQemu["display-path"].get<std::vector<std::string>>());
+    EXPECT_EQ(onQemu["screen"], onBench["screen"]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Topologies, GuestCapture, ::testing::ValuesIn(Topologies()),

@@ -380,6 +380,7 @@ int main(int argc, char** argv) {
         board = std::move(captured.board);
         sources.header.push_back("Captured from a running Linux machine by scripts/capture-board.sh: " + captureDir);
         sources.defaults = std::move(captured.notes);
+        sources.functions = std::move(captured.functionSources);
       } catch (const bench::CaptureError& error) {
         throw BadInput("--from-capture " + captureDir + ": " + error.what());
       }
