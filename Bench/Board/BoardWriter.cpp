@@ -9,16 +9,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Bench/HexText.h"
 #include "Firmware/Images.h"
 
 namespace bench {
 namespace {
-
-std::string Hex(uint64_t value, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
 
 // Sizes as the board file's readers write them: "256M", "8G", "16".
 std::string SizeText(uint64_t size) {

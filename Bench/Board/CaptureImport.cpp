@@ -11,6 +11,7 @@
 #include "Bench/Board/BoardToml.h"
 #include "Bench/Board/BoardWriter.h"
 #include "Bench/Board/RealMachine.h"
+#include "Bench/HexText.h"
 
 namespace bench {
 
@@ -40,12 +41,6 @@ constexpr uint32_t kLegacyShadowBase = 0xC0000;
 
 // TOP_MEM holds its address in bits 47:23.
 constexpr uint64_t kTopMemMask = 0x0000FFFFFF800000ull;
-
-std::string Hex(uint64_t value, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
 
 struct Resource {
   uint64_t start = 0, end = 0, flags = 0;

@@ -1,11 +1,11 @@
 #include "Bench/Cpu/Processor.h"
 
 #include <array>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "Bench/HexText.h"
 
 namespace bench {
 
@@ -27,12 +27,6 @@ constexpr uint32_t kAmdMsrLast = 0xC001FFFF;
 // The memory types an Intel fixed-range MTRR byte may hold: UC, WC, WT, WP, WB.
 constexpr bool IsIntelMemoryType(uint8_t type) {
   return type == 0 || type == 1 || type == 4 || type == 5 || type == 6;
-}
-
-std::string Hex(uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*" PRIX64, digits, value);
-  return text;
 }
 
 struct ModelInfo {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Bench/HexText.h"
+
 namespace bench {
 namespace {
 
@@ -38,12 +40,6 @@ void StoreSize24(uint8_t* field, uint32_t size) {
   field[0] = static_cast<uint8_t>(size);
   field[1] = static_cast<uint8_t>(size >> 8);
   field[2] = static_cast<uint8_t>(size >> 16);
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
 }
 
 uint32_t LoadSize24(const uint8_t* field) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "Bench/HexText.h"
 #include "Bench/Pci/PciFunction.h"
 
 namespace bench {
@@ -100,12 +101,6 @@ void FindOnSegment(const PciBus& bus, uint8_t number, std::vector<DecodeConflict
   for (PciFunction* bridge : bus.Bridges()) {
     FindOnSegment(bridge->SecondaryBus(), bridge->SecondaryBusNumber(), out);
   }
-}
-
-std::string Hex(uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
 }
 
 std::string Describe(const DecoderRange& range, int digits) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Bench/HexText.h"
 #include "Bench/Status.h"
 #include "Bench/Vga/ScreenRender.h"
 #include "PiHob.h"
@@ -13,11 +14,7 @@
 namespace rvbench {
 namespace {
 
-std::string Hex(uint64_t value, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
+using bench::Hex;
 
 std::string Location(const bench::PciLocation& at) {
   char text[16];
