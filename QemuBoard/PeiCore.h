@@ -64,9 +64,6 @@ BOOLEAN IsPpiInstalled(CONST EFI_GUID* guid);
 EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fileHandle, VOID** sectionData,
                            UINT32* length);
 
-// Defined with the PPI database (PpiDatabase.cpp).
-BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right);
-
 // The bytes from a volume's address to the end of the flash map's volume
 // area: what the volume reader may read of it.
 pi_reader::PI_BYTES VolumeBytes(UINT32 address);

@@ -1,17 +1,12 @@
 #include "QemuBoard/PpiDatabase.h"
 
+#include "PiReader/Volume.h"
+
 namespace qemu_board {
 
-BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right) {
-  const auto* a = reinterpret_cast<const UINT8*>(left);
-  const auto* b = reinterpret_cast<const UINT8*>(right);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (a[i] != b[i]) return FALSE;
-  }
-  return TRUE;
-}
-
 namespace {
+
+using pi_reader::GuidsEqual;
 
 BOOLEAN IsPpiDescriptor(CONST EFI_PEI_PPI_DESCRIPTOR* entry) {
   return (entry->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) != 0 && entry->Guid != nullptr;
@@ -66,7 +61,8 @@ void PpiDatabase::RunCallbacksForPpi(UINTN slot) {
   const PpiSlot ppi = ppis_[slot];
   for (UINTN n = 0; n < notifyCount_; ++n) {
     const NotifySlot notify = notifies_[n];
-    if (notify.Serial < ppi.Serial && IsCallback(notify.Descriptor) && GuidsEqual(notify.Descriptor->Guid, ppi.Descriptor->Guid)) {
+    if (notify.Serial < ppi.Serial && IsCallback(notify.Descriptor) &&
+        GuidsEqual(*notify.Descriptor->Guid, *ppi.Descriptor->Guid)) {
       Fire(notify.Descriptor, ppi.Descriptor);
     }
   }
@@ -77,7 +73,7 @@ void PpiDatabase::RunCallbacksForNotify(UINTN slot) {
   if (!IsCallback(notify.Descriptor)) return;
   for (UINTN p = 0; p < ppiCount_; ++p) {
     const PpiSlot ppi = ppis_[p];
-    if (ppi.Serial < notify.Serial && GuidsEqual(notify.Descriptor->Guid, ppi.Descriptor->Guid)) {
+    if (ppi.Serial < notify.Serial && GuidsEqual(*notify.Descriptor->Guid, *ppi.Descriptor->Guid)) {
       Fire(notify.Descriptor, ppi.Descriptor);
     }
   }
@@ -124,7 +120,7 @@ EFI_STATUS PpiDatabase::Locate(CONST EFI_GUID* guid, UINTN instance, EFI_PEI_PPI
   UINTN seen = 0;
   for (UINTN i = 0; i < ppiCount_; ++i) {
     CONST EFI_PEI_PPI_DESCRIPTOR* found = ppis_[i].Descriptor;
-    if (!GuidsEqual(found->Guid, guid) || seen++ != instance) {
+    if (!GuidsEqual(*found->Guid, *guid) || seen++ != instance) {
       continue;
     }
     if (descriptor != nullptr) {
@@ -170,7 +166,7 @@ void PpiDatabase::RunDispatchNotifies() {
       for (UINTN p = 0; p < ppiCount_; ++p) {
         const PpiSlot ppi = ppis_[p];
         const UINT32 later = ppi.Serial > notify.Serial ? ppi.Serial : notify.Serial;
-        if (later > after && later <= upTo && GuidsEqual(notify.Descriptor->Guid, ppi.Descriptor->Guid)) {
+        if (later > after && later <= upTo && GuidsEqual(*notify.Descriptor->Guid, *ppi.Descriptor->Guid)) {
           Fire(notify.Descriptor, ppi.Descriptor);
         }
       }
