@@ -328,7 +328,7 @@ void RunRecoveryClient(const RECOVERY_CLIENT_OPTIONS& options) {
     if (path.Found) {
       ReportScreen();
       ReportFont(options.Message);
-      if (options.HoldForScreenshot) {
+      if (options.HoldScreen) {
         HoldForHost();
       }
     }
