@@ -39,6 +39,25 @@ EFI_STATUS MeasureList(CONST Descriptor* list, UINTN room, IsValid isValid, UINT
   return EFI_OUT_OF_RESOURCES;
 }
 
+// Adds the entries of a list behind the `*used` slots taken, each with the
+// next serial, and sets `*count`; adds nothing when the list is null, bad or
+// does not fit.
+template <typename Slot, UINTN kSlots, typename Descriptor, typename IsValid>
+EFI_STATUS AddList(CONST Descriptor* list, Slot (&slots)[kSlots], UINTN* used, UINT32* nextSerial, IsValid isValid,
+                   UINTN* count) {
+  if (list == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_STATUS measured = MeasureList(list, kSlots - *used, isValid, count);
+  if (measured != EFI_SUCCESS) {
+    return measured;
+  }
+  for (UINTN i = 0; i < *count; ++i) {
+    slots[(*used)++] = {&list[i], (*nextSerial)++};
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 void PpiDatabase::Reset(CONST EFI_PEI_SERVICES** services) {
@@ -80,17 +99,11 @@ void PpiDatabase::RunCallbacksForNotify(UINTN slot) {
 }
 
 EFI_STATUS PpiDatabase::Install(CONST EFI_PEI_PPI_DESCRIPTOR* list) {
-  if (list == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN count = 0;
-  const EFI_STATUS measured = MeasureList(list, kMaxPpis - ppiCount_, IsPpiDescriptor, &count);
-  if (measured != EFI_SUCCESS) {
-    return measured;
-  }
   const UINTN first = ppiCount_;
-  for (UINTN i = 0; i < count; ++i) {
-    ppis_[ppiCount_++] = {&list[i], nextSerial_++};
+  UINTN count = 0;
+  const EFI_STATUS added = AddList(list, ppis_, &ppiCount_, &nextSerial_, IsPpiDescriptor, &count);
+  if (added != EFI_SUCCESS) {
+    return added;
   }
   for (UINTN i = first; i < first + count; ++i) {
     RunCallbacksForPpi(i);
@@ -135,17 +148,11 @@ EFI_STATUS PpiDatabase::Locate(CONST EFI_GUID* guid, UINTN instance, EFI_PEI_PPI
 }
 
 EFI_STATUS PpiDatabase::Notify(CONST EFI_PEI_NOTIFY_DESCRIPTOR* list) {
-  if (list == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN count = 0;
-  const EFI_STATUS measured = MeasureList(list, kMaxNotifies - notifyCount_, IsNotifyDescriptor, &count);
-  if (measured != EFI_SUCCESS) {
-    return measured;
-  }
   const UINTN first = notifyCount_;
-  for (UINTN i = 0; i < count; ++i) {
-    notifies_[notifyCount_++] = {&list[i], nextSerial_++};
+  UINTN count = 0;
+  const EFI_STATUS added = AddList(list, notifies_, &notifyCount_, &nextSerial_, IsNotifyDescriptor, &count);
+  if (added != EFI_SUCCESS) {
+    return added;
   }
   for (UINTN i = first; i < first + count; ++i) {
     RunCallbacksForNotify(i);
