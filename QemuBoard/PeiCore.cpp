@@ -291,7 +291,7 @@ EFI_STATUS EFIAPI FfsFindNextFile(CONST EFI_PEI_SERVICES**, EFI_FV_FILETYPE sear
     }
     const UINT32 address = volume + static_cast<UINT32>(file.Offset);
     if (passed) {
-      if (searchType == EFI_FV_FILETYPE_ALL ? file.Type != EFI_FV_FILETYPE_FFS_PAD : file.Type == searchType) {
+      if (pi_reader::MatchesSearchType(searchType, file.Type)) {
         *fileHandle = reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<UINTN>(address));
         return EFI_SUCCESS;
       }
