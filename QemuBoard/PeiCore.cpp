@@ -14,7 +14,6 @@ namespace qemu_board {
 
 namespace {
 
-
 struct PeiCoreState {
   EFI_BOOT_MODE BootMode;
   PpiDatabase Ppis;
