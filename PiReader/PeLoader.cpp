@@ -1,5 +1,7 @@
 #include "PiReader/PeLoader.h"
 
+#include "PiReader/Bytes.h"
+
 namespace pi_reader {
 
 namespace {
@@ -23,11 +25,6 @@ constexpr UINT32 kOptSizeOfHeaders = 60;
 constexpr UINT32 kOptNumberOfRvaAndSizes = 92;
 constexpr UINT32 kOptDataDirectory = 96;
 
-UINT16 Get16(const UINT8* at) { return static_cast<UINT16>(at[0] | (at[1] << 8)); }
-UINT32 Get32(const UINT8* at) {
-  return at[0] | (static_cast<UINT32>(at[1]) << 8) | (static_cast<UINT32>(at[2]) << 16) |
-         (static_cast<UINT32>(at[3]) << 24);
-}
 void Put32(UINT8* at, UINT32 value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<UINT8>(value >> (8 * i));
 }
@@ -56,35 +53,35 @@ Pe32Refusal ParseHeaders(const UINT8* file, UINT32 length, Headers* h) {
   if (file == nullptr || !Fits(0, kDosLfanewOffset + 4, length) || file[0] != 'M' || file[1] != 'Z') {
     return Pe32Refusal::Malformed;
   }
-  const UINT32 pe = Get32(file + kDosLfanewOffset);
-  if (!Fits(pe, 4 + kCoffHeaderSize, length) || Get32(file + pe) != 0x00004550u) {  // "PE\0\0"
+  const UINT32 pe = Load32(file + kDosLfanewOffset);
+  if (!Fits(pe, 4 + kCoffHeaderSize, length) || Load32(file + pe) != 0x00004550u) {  // "PE\0\0"
     return Pe32Refusal::Malformed;
   }
   h->Coff = pe + 4;
-  if (Get16(file + h->Coff) != kImageFileMachineI386) {
+  if (Load16(file + h->Coff) != kImageFileMachineI386) {
     return Pe32Refusal::Malformed;
   }
-  h->Sections = Get16(file + h->Coff + 2);
-  const UINT16 optionalSize = Get16(file + h->Coff + 16);
-  h->Characteristics = Get16(file + h->Coff + 18);
+  h->Sections = Load16(file + h->Coff + 2);
+  const UINT16 optionalSize = Load16(file + h->Coff + 16);
+  h->Characteristics = Load16(file + h->Coff + 18);
   h->Optional = h->Coff + kCoffHeaderSize;
   if (optionalSize < kOptDataDirectory || !Fits(h->Optional, optionalSize, length) ||
-      Get16(file + h->Optional) != kImageNtOptionalHdr32Magic) {
+      Load16(file + h->Optional) != kImageNtOptionalHdr32Magic) {
     return Pe32Refusal::Malformed;
   }
   const UINT8* opt = file + h->Optional;
-  h->EntryPoint = Get32(opt + kOptAddressOfEntryPoint);
-  h->ImageBase = Get32(opt + kOptImageBase);
-  h->SectionAlignment = Get32(opt + kOptSectionAlignment);
-  h->SizeOfImage = Get32(opt + kOptSizeOfImage);
-  h->SizeOfHeaders = Get32(opt + kOptSizeOfHeaders);
-  const UINT32 directories = Get32(opt + kOptNumberOfRvaAndSizes);
+  h->EntryPoint = Load32(opt + kOptAddressOfEntryPoint);
+  h->ImageBase = Load32(opt + kOptImageBase);
+  h->SectionAlignment = Load32(opt + kOptSectionAlignment);
+  h->SizeOfImage = Load32(opt + kOptSizeOfImage);
+  h->SizeOfHeaders = Load32(opt + kOptSizeOfHeaders);
+  const UINT32 directories = Load32(opt + kOptNumberOfRvaAndSizes);
   h->RelocRva = 0;
   h->RelocSize = 0;
   if (directories > kBaseRelocationDirectory &&
       kOptDataDirectory + 8 * (kBaseRelocationDirectory + 1) <= optionalSize) {
-    h->RelocRva = Get32(opt + kOptDataDirectory + 8 * kBaseRelocationDirectory);
-    h->RelocSize = Get32(opt + kOptDataDirectory + 8 * kBaseRelocationDirectory + 4);
+    h->RelocRva = Load32(opt + kOptDataDirectory + 8 * kBaseRelocationDirectory);
+    h->RelocSize = Load32(opt + kOptDataDirectory + 8 * kBaseRelocationDirectory + 4);
   }
   h->SectionTable = h->Optional + optionalSize;
   if (h->SizeOfImage == 0 || h->SizeOfImage > kPe32MaximumImageSize ||
@@ -111,13 +108,13 @@ Pe32Refusal ApplyRelocations(const Headers& h, UINT8* image, UINT32 delta) {
   UINT32 offset = 0;
   while (offset + 8 <= h.RelocSize) {
     const UINT8* block = image + h.RelocRva + offset;
-    const UINT32 page = Get32(block);
-    const UINT32 blockSize = Get32(block + 4);
+    const UINT32 page = Load32(block);
+    const UINT32 blockSize = Load32(block + 4);
     if (blockSize < 8 || !Fits(offset, blockSize, h.RelocSize)) {
       return Pe32Refusal::Malformed;
     }
     for (UINT32 entry = 8; entry + 2 <= blockSize; entry += 2) {
-      const UINT16 value = Get16(block + entry);
+      const UINT16 value = Load16(block + entry);
       const UINT16 type = static_cast<UINT16>(value >> 12);
       const UINT32 target = page + (value & 0x0FFFu);
       if (type == kRelBasedAbsolute) {
@@ -129,7 +126,7 @@ Pe32Refusal ApplyRelocations(const Headers& h, UINT8* image, UINT32 delta) {
       if (!Fits(target, 4, h.SizeOfImage)) {
         return Pe32Refusal::Malformed;
       }
-      Put32(image + target, Get32(image + target) + delta);
+      Put32(image + target, Load32(image + target) + delta);
     }
     offset += blockSize;
   }
@@ -194,10 +191,10 @@ EFI_STATUS Pe32Load(const UINT8* file, UINT32 length, UINT8* destination, UINT32
   for (UINT32 i = 0; i < h.SizeOfHeaders; ++i) destination[i] = file[i];
   for (UINT16 s = 0; s < h.Sections; ++s) {
     const UINT8* section = file + h.SectionTable + s * kSectionHeaderSize;
-    const UINT32 virtualSize = Get32(section + 8);
-    const UINT32 virtualAddress = Get32(section + 12);
-    const UINT32 rawSize = Get32(section + 16);
-    const UINT32 rawPointer = Get32(section + 20);
+    const UINT32 virtualSize = Load32(section + 8);
+    const UINT32 virtualAddress = Load32(section + 12);
+    const UINT32 rawSize = Load32(section + 16);
+    const UINT32 rawPointer = Load32(section + 20);
     const UINT32 copy = rawSize < virtualSize || virtualSize == 0 ? rawSize : virtualSize;
     const UINT32 span = virtualSize > rawSize ? virtualSize : rawSize;
     if (!Fits(virtualAddress, span, h.SizeOfImage) || !Fits(rawPointer, copy, length)) {
@@ -223,10 +220,10 @@ BOOLEAN Pe32EntryPointInCode(const UINT8* file, UINT32 length) {
   }
   for (UINT16 s = 0; s < h.Sections; ++s) {
     const UINT8* section = file + h.SectionTable + s * kSectionHeaderSize;
-    const UINT32 virtualSize = Get32(section + 8);
-    const UINT32 virtualAddress = Get32(section + 12);
-    const UINT32 size = virtualSize != 0 ? virtualSize : Get32(section + 16);
-    const UINT32 characteristics = Get32(section + 36);
+    const UINT32 virtualSize = Load32(section + 8);
+    const UINT32 virtualAddress = Load32(section + 12);
+    const UINT32 size = virtualSize != 0 ? virtualSize : Load32(section + 16);
+    const UINT32 characteristics = Load32(section + 36);
     if ((characteristics & (kScnCntCode | kScnMemExecute)) != 0 && h.EntryPoint >= virtualAddress &&
         h.EntryPoint - virtualAddress < size) {
       return TRUE;

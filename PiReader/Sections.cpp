@@ -1,5 +1,7 @@
 #include "PiReader/Sections.h"
 
+#include "PiReader/Bytes.h"
+
 namespace pi_reader {
 
 namespace {
@@ -16,14 +18,6 @@ constexpr UINT32 kSectionAlignment = 4;
 // file's, and bounding it keeps every offset of the walk far from wrapping.
 constexpr UINT64 kMaximumFileSize = 0x100000000ull;
 
-UINT64 ReadLittle(const UINT8* at, UINT32 bytes) {
-  UINT64 value = 0;
-  for (UINT32 i = bytes; i > 0; --i) value = (value << 8) | at[i - 1];
-  return value;
-}
-
-UINT64 AlignUp(UINT64 value, UINT32 alignment) { return (value + alignment - 1) & ~static_cast<UINT64>(alignment - 1); }
-
 }  // namespace
 
 EFI_STATUS FindSection(const UINT8* sections, UINT64 length, EFI_SECTION_TYPE sectionType, const UINT8** data,
@@ -38,11 +32,11 @@ EFI_STATUS FindSection(const UINT8* sections, UINT64 length, EFI_SECTION_TYPE se
   // added to it first.
   for (UINT64 offset = 0; offset <= length && length - offset >= kSectionHeaderSize;) {
     const UINT8* section = sections + offset;
-    UINT64 size = ReadLittle(section, 3);
+    UINT64 size = Load24(section);
     UINT32 header = kSectionHeaderSize;
     if (size == kSectionSizeInExtendedField) {
       if (length - offset < kSectionHeader2Size) break;
-      size = ReadLittle(section + kSectionExtendedSizeOffset, 4);
+      size = Load32(section + kSectionExtendedSizeOffset);
       header = kSectionHeader2Size;
     }
     if (size < header || size > length - offset) {
@@ -62,10 +56,10 @@ EFI_STATUS FindFileSection(const UINT8* file, EFI_SECTION_TYPE sectionType, cons
   if (file == nullptr || data == nullptr || length == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT64 fileSize = ReadLittle(file + offsetof(EFI_FFS_FILE_HEADER, Size), 3);
+  UINT64 fileSize = Load24(file + offsetof(EFI_FFS_FILE_HEADER, Size));
   UINT32 header = kFfsFileHeaderSize;
   if ((file[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE) != 0 && fileSize == 0) {
-    fileSize = ReadLittle(file + kFfsFileHeaderSize, 8);
+    fileSize = Load64(file + kFfsFileHeaderSize);
     header = kFfsFileHeader2Size;
   }
   if (fileSize < header) {

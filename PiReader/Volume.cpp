@@ -1,5 +1,7 @@
 #include "PiReader/Volume.h"
 
+#include "PiReader/Bytes.h"
+
 namespace pi_reader {
 
 namespace {
@@ -27,15 +29,6 @@ VOID ReadInMemory(VOID* context, UINT64 offset, VOID* buffer, UINTN length) {
   UINT8* to = static_cast<UINT8*>(buffer);
   for (UINTN i = 0; i < length; ++i) to[i] = from[i];
 }
-
-UINT16 Load16(const UINT8* at) { return static_cast<UINT16>(at[0] | (at[1] << 8)); }
-UINT32 Load24(const UINT8* at) {
-  return at[0] | (static_cast<UINT32>(at[1]) << 8) | (static_cast<UINT32>(at[2]) << 16);
-}
-UINT32 Load32(const UINT8* at) { return Load24(at) | (static_cast<UINT32>(at[3]) << 24); }
-UINT64 Load64(const UINT8* at) { return Load32(at) | (static_cast<UINT64>(Load32(at + 4)) << 32); }
-
-UINT64 AlignUp(UINT64 value, UINT32 alignment) { return (value + alignment - 1) & ~static_cast<UINT64>(alignment - 1); }
 
 VOID CopyGuid(EFI_GUID* to, const UINT8* from) {
   UINT8* bytes = reinterpret_cast<UINT8*>(to);

@@ -31,6 +31,7 @@
 #pragma once
 
 #include "PiFirmwareVolume.h"
+#include "PiPei.h"
 
 namespace pi_reader {
 
@@ -135,6 +136,12 @@ VOID StartFileWalk(FILE_WALK* walk, const PI_BYTES& bytes, const VOLUME_INFO& vo
 // The next entry. Once an entry ends the walk, every later call gives that
 // end again.
 FileCheck NextFile(FILE_WALK* walk, FILE_INFO* file);
+
+// Whether a file of type `type` is one FfsFindNextFile looks for with
+// `searchType`: EFI_FV_FILETYPE_ALL takes every file but padding.
+inline BOOLEAN MatchesSearchType(UINT8 searchType, UINT8 type) {
+  return searchType == EFI_FV_FILETYPE_ALL ? type != EFI_FV_FILETYPE_FFS_PAD : type == searchType;
+}
 
 // Short words for reports: "volume-checksum", "file-deleted", ...
 const CHAR8* VolumeCheckName(VolumeCheck check);

@@ -36,11 +36,8 @@ void ReportRejections() {
     EFI_PEI_FV_HANDLE handle = nullptr;
     if ((*services)->FfsFindNextVolume(services, instance, &handle) != EFI_SUCCESS) break;
     const UINT32 volume = static_cast<UINT32>(reinterpret_cast<UINTN>(handle));
-    const pi_reader::PI_BYTES bytes = VolumeBytes(volume);
-    pi_reader::VOLUME_INFO info;
-    pi_reader::CheckVolume(bytes, &info);
     pi_reader::FILE_WALK walk;
-    pi_reader::StartFileWalk(&walk, bytes, info);
+    StartAnnouncedFileWalk(volume, &walk);
     pi_reader::FILE_INFO file;
     for (;;) {
       const pi_reader::FileCheck check = pi_reader::NextFile(&walk, &file);

@@ -1,6 +1,6 @@
-; The QEMU board's exception entry points, one per vector 0-31 (the IDT
-; takes all but vector 8's, whose gate is a task gate to
-; DoubleFaultTaskEntry). Each makes the frame alike, error code or not (a 0
+; The QEMU board's exception entry points, one per vector 0-31 but 8, whose
+; gate is a task gate to DoubleFaultTaskEntry (its slot in the table is 0).
+; Each makes the frame alike, error code or not (a 0
 ; in its place), pushes the vector and goes on to ExceptionReport
 ; (Exceptions.cpp) on a stack of its own, with the address of the frame:
 ; vector, error code, EIP, CS, EFLAGS.
@@ -13,7 +13,7 @@ global ExceptionStubTable
 
 %macro STUB 1
 ExceptionStub%1:
-%if %1 = 8 || (%1 >= 10 && %1 <= 14) || %1 = 17 || %1 = 21 || %1 = 29 || %1 = 30
+%if (%1 >= 10 && %1 <= 14) || %1 = 17 || %1 = 21 || %1 = 29 || %1 = 30
 %else
         push dword 0
 %endif
@@ -23,7 +23,9 @@ ExceptionStub%1:
 
 %assign vector 0
 %rep 32
+%if vector <> 8
 STUB %[vector]
+%endif
 %assign vector vector + 1
 %endrep
 
@@ -60,7 +62,11 @@ align 4
 ExceptionStubTable:
 %assign vector 0
 %rep 32
+%if vector = 8
+        dd 0
+%else
         dd ExceptionStub%[vector]
+%endif
 %assign vector vector + 1
 %endrep
 

@@ -168,13 +168,13 @@ BOOLEAN ExceptionHasErrorCode(UINT32 vector) {
 void FillExceptionGates(UINT64* idt) {
   PrepareDoubleFaultTask();
   LoadTaskRegister();
-  for (UINTN vector = 0; vector < kExceptionVectors; ++vector) {
-    idt[vector] = InterruptGate(ExceptionStubTable[vector]);
-  }
   // A double fault often comes of a stack that cannot take the frame: an
   // interrupt gate would push onto it again and the processor would shut
   // down. The task gate switches to a stack of the handler's own.
-  idt[kDoubleFaultVector] = TaskGate(kDoubleFaultTaskSelector);
+  for (UINTN vector = 0; vector < kExceptionVectors; ++vector) {
+    idt[vector] = vector == kDoubleFaultVector ? TaskGate(kDoubleFaultTaskSelector)
+                                               : InterruptGate(ExceptionStubTable[vector]);
+  }
 }
 
 void NoteLoadedImage(const EFI_GUID* file, UINT32 base, UINT32 size) {

@@ -14,7 +14,6 @@ namespace qemu_board {
 
 namespace {
 
-
 struct PeiCoreState {
   EFI_BOOT_MODE BootMode;
   PpiDatabase Ppis;
@@ -203,6 +202,14 @@ const FLASH_MAP* FlashMap() { return reinterpret_cast<const FLASH_MAP*>(static_c
 
 UINT64 VolumesEnd() { return static_cast<UINT64>(FlashMap()->VolumesBase) + FlashMap()->VolumesSize; }
 
+// The bytes from a volume's address to the end of the flash map's volume
+// area: what the volume reader may read of it.
+pi_reader::PI_BYTES VolumeBytes(UINT32 address) {
+  const UINT64 end = VolumesEnd();
+  return pi_reader::BytesInMemory(reinterpret_cast<const UINT8*>(static_cast<UINTN>(address)),
+                                  address < end ? end - address : 0);
+}
+
 // The volume with this instance number, walking the flash map's area; 0 when
 // there is none. A region that holds no valid volume ends the walk (where and
 // why in *stop, when asked).
@@ -250,12 +257,9 @@ BOOLEAN FindAnnouncedFile(UINT32 address, pi_reader::FILE_INFO* file) {
     const UINT32 volume = VolumeAt(instance);
     if (volume == 0) return FALSE;
     if (address < volume) continue;
-    const pi_reader::PI_BYTES bytes = VolumeBytes(volume);
-    pi_reader::VOLUME_INFO info;
-    pi_reader::CheckVolume(bytes, &info);  // valid: announced
-    if (address - volume >= info.Length) continue;
     pi_reader::FILE_WALK walk;
-    pi_reader::StartFileWalk(&walk, bytes, info);
+    StartAnnouncedFileWalk(volume, &walk);
+    if (address - volume >= walk.Volume.Length) continue;
     while (!pi_reader::EndsWalk(pi_reader::NextFile(&walk, file))) {
       if (file->Check == pi_reader::FileCheck::Valid && volume + file->Offset == address) return TRUE;
     }
@@ -271,17 +275,14 @@ EFI_STATUS EFIAPI FfsFindNextFile(CONST EFI_PEI_SERVICES**, EFI_FV_FILETYPE sear
   if (!IsAnnouncedVolume(volume)) {
     return EFI_INVALID_PARAMETER;
   }
-  const pi_reader::PI_BYTES bytes = VolumeBytes(volume);
-  pi_reader::VOLUME_INFO info;
-  pi_reader::CheckVolume(bytes, &info);  // valid: announced
-  if (info.System == pi_reader::FileSystem::Unknown) {
+  pi_reader::FILE_WALK walk;
+  StartAnnouncedFileWalk(volume, &walk);
+  if (walk.Volume.System == pi_reader::FileSystem::Unknown) {
     return EFI_NOT_FOUND;
   }
   const UINT32 after = static_cast<UINT32>(reinterpret_cast<UINTN>(*fileHandle));
   // Walk from the first file; a handle given must be one the walk meets.
   BOOLEAN passed = after == 0;
-  pi_reader::FILE_WALK walk;
-  pi_reader::StartFileWalk(&walk, bytes, info);
   pi_reader::FILE_INFO file;
   while (!pi_reader::EndsWalk(pi_reader::NextFile(&walk, &file))) {
     if (file.Check != pi_reader::FileCheck::Valid) {
@@ -289,7 +290,7 @@ EFI_STATUS EFIAPI FfsFindNextFile(CONST EFI_PEI_SERVICES**, EFI_FV_FILETYPE sear
     }
     const UINT32 address = volume + static_cast<UINT32>(file.Offset);
     if (passed) {
-      if (searchType == EFI_FV_FILETYPE_ALL ? file.Type != EFI_FV_FILETYPE_FFS_PAD : file.Type == searchType) {
+      if (pi_reader::MatchesSearchType(searchType, file.Type)) {
         *fileHandle = reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<UINTN>(address));
         return EFI_SUCCESS;
       }
@@ -407,10 +408,11 @@ EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fil
   return status;
 }
 
-pi_reader::PI_BYTES VolumeBytes(UINT32 address) {
-  const UINT64 end = VolumesEnd();
-  return pi_reader::BytesInMemory(reinterpret_cast<const UINT8*>(static_cast<UINTN>(address)),
-                                  address < end ? end - address : 0);
+void StartAnnouncedFileWalk(UINT32 volume, pi_reader::FILE_WALK* walk) {
+  const pi_reader::PI_BYTES bytes = VolumeBytes(volume);
+  pi_reader::VOLUME_INFO info;
+  pi_reader::CheckVolume(bytes, &info);  // valid: announced
+  pi_reader::StartFileWalk(walk, bytes, info);
 }
 
 BOOLEAN FindVolumeWalkStop(UINT32* address, pi_reader::VolumeCheck* check) {

@@ -64,12 +64,10 @@ BOOLEAN IsPpiInstalled(CONST EFI_GUID* guid);
 EFI_STATUS FindSectionData(EFI_SECTION_TYPE sectionType, EFI_PEI_FILE_HANDLE fileHandle, VOID** sectionData,
                            UINT32* length);
 
-// Defined with the PPI database (PpiDatabase.cpp).
-BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right);
-
-// The bytes from a volume's address to the end of the flash map's volume
-// area: what the volume reader may read of it.
-pi_reader::PI_BYTES VolumeBytes(UINT32 address);
+// Starts the walk of the files of a volume FfsFindNextVolume hands out (its
+// header checked), over the bytes from its address to the end of the flash
+// map's volume area; walk->Volume is what the check found.
+void StartAnnouncedFileWalk(UINT32 volume, pi_reader::FILE_WALK* walk);
 
 // Where the walk of the flash map's volumes stopped short of the area's end
 // and why (a region holding no valid volume); FALSE when it reached the end.

@@ -1,17 +1,12 @@
 #include "QemuBoard/PpiDatabase.h"
 
+#include "PiReader/Volume.h"
+
 namespace qemu_board {
 
-BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right) {
-  const auto* a = reinterpret_cast<const UINT8*>(left);
-  const auto* b = reinterpret_cast<const UINT8*>(right);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (a[i] != b[i]) return FALSE;
-  }
-  return TRUE;
-}
-
 namespace {
+
+using pi_reader::GuidsEqual;
 
 BOOLEAN IsPpiDescriptor(CONST EFI_PEI_PPI_DESCRIPTOR* entry) {
   return (entry->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) != 0 && entry->Guid != nullptr;
@@ -44,6 +39,25 @@ EFI_STATUS MeasureList(CONST Descriptor* list, UINTN room, IsValid isValid, UINT
   return EFI_OUT_OF_RESOURCES;
 }
 
+// Adds the entries of a list behind the `*used` slots taken, each with the
+// next serial, and sets `*count`; adds nothing when the list is null, bad or
+// does not fit.
+template <typename Slot, UINTN kSlots, typename Descriptor, typename IsValid>
+EFI_STATUS AddList(CONST Descriptor* list, Slot (&slots)[kSlots], UINTN* used, UINT32* nextSerial, IsValid isValid,
+                   UINTN* count) {
+  if (list == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_STATUS measured = MeasureList(list, kSlots - *used, isValid, count);
+  if (measured != EFI_SUCCESS) {
+    return measured;
+  }
+  for (UINTN i = 0; i < *count; ++i) {
+    slots[(*used)++] = {&list[i], (*nextSerial)++};
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 void PpiDatabase::Reset(CONST EFI_PEI_SERVICES** services) {
@@ -66,7 +80,8 @@ void PpiDatabase::RunCallbacksForPpi(UINTN slot) {
   const PpiSlot ppi = ppis_[slot];
   for (UINTN n = 0; n < notifyCount_; ++n) {
     const NotifySlot notify = notifies_[n];
-    if (notify.Serial < ppi.Serial && IsCallback(notify.Descriptor) && GuidsEqual(notify.Descriptor->Guid, ppi.Descriptor->Guid)) {
+    if (notify.Serial < ppi.Serial && IsCallback(notify.Descriptor) &&
+        GuidsEqual(*notify.Descriptor->Guid, *ppi.Descriptor->Guid)) {
       Fire(notify.Descriptor, ppi.Descriptor);
     }
   }
@@ -77,24 +92,18 @@ void PpiDatabase::RunCallbacksForNotify(UINTN slot) {
   if (!IsCallback(notify.Descriptor)) return;
   for (UINTN p = 0; p < ppiCount_; ++p) {
     const PpiSlot ppi = ppis_[p];
-    if (ppi.Serial < notify.Serial && GuidsEqual(notify.Descriptor->Guid, ppi.Descriptor->Guid)) {
+    if (ppi.Serial < notify.Serial && GuidsEqual(*notify.Descriptor->Guid, *ppi.Descriptor->Guid)) {
       Fire(notify.Descriptor, ppi.Descriptor);
     }
   }
 }
 
 EFI_STATUS PpiDatabase::Install(CONST EFI_PEI_PPI_DESCRIPTOR* list) {
-  if (list == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN count = 0;
-  const EFI_STATUS measured = MeasureList(list, kMaxPpis - ppiCount_, IsPpiDescriptor, &count);
-  if (measured != EFI_SUCCESS) {
-    return measured;
-  }
   const UINTN first = ppiCount_;
-  for (UINTN i = 0; i < count; ++i) {
-    ppis_[ppiCount_++] = {&list[i], nextSerial_++};
+  UINTN count = 0;
+  const EFI_STATUS added = AddList(list, ppis_, &ppiCount_, &nextSerial_, IsPpiDescriptor, &count);
+  if (added != EFI_SUCCESS) {
+    return added;
   }
   for (UINTN i = first; i < first + count; ++i) {
     RunCallbacksForPpi(i);
@@ -124,7 +133,7 @@ EFI_STATUS PpiDatabase::Locate(CONST EFI_GUID* guid, UINTN instance, EFI_PEI_PPI
   UINTN seen = 0;
   for (UINTN i = 0; i < ppiCount_; ++i) {
     CONST EFI_PEI_PPI_DESCRIPTOR* found = ppis_[i].Descriptor;
-    if (!GuidsEqual(found->Guid, guid) || seen++ != instance) {
+    if (!GuidsEqual(*found->Guid, *guid) || seen++ != instance) {
       continue;
     }
     if (descriptor != nullptr) {
@@ -139,17 +148,11 @@ EFI_STATUS PpiDatabase::Locate(CONST EFI_GUID* guid, UINTN instance, EFI_PEI_PPI
 }
 
 EFI_STATUS PpiDatabase::Notify(CONST EFI_PEI_NOTIFY_DESCRIPTOR* list) {
-  if (list == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN count = 0;
-  const EFI_STATUS measured = MeasureList(list, kMaxNotifies - notifyCount_, IsNotifyDescriptor, &count);
-  if (measured != EFI_SUCCESS) {
-    return measured;
-  }
   const UINTN first = notifyCount_;
-  for (UINTN i = 0; i < count; ++i) {
-    notifies_[notifyCount_++] = {&list[i], nextSerial_++};
+  UINTN count = 0;
+  const EFI_STATUS added = AddList(list, notifies_, &notifyCount_, &nextSerial_, IsNotifyDescriptor, &count);
+  if (added != EFI_SUCCESS) {
+    return added;
   }
   for (UINTN i = first; i < first + count; ++i) {
     RunCallbacksForNotify(i);
@@ -170,7 +173,7 @@ void PpiDatabase::RunDispatchNotifies() {
       for (UINTN p = 0; p < ppiCount_; ++p) {
         const PpiSlot ppi = ppis_[p];
         const UINT32 later = ppi.Serial > notify.Serial ? ppi.Serial : notify.Serial;
-        if (later > after && later <= upTo && GuidsEqual(notify.Descriptor->Guid, ppi.Descriptor->Guid)) {
+        if (later > after && later <= upTo && GuidsEqual(*notify.Descriptor->Guid, *ppi.Descriptor->Guid)) {
           Fire(notify.Descriptor, ppi.Descriptor);
         }
       }

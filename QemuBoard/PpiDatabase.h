@@ -18,9 +18,6 @@
 
 namespace qemu_board {
 
-// Byte for byte; the board's volume walks use it too.
-BOOLEAN GuidsEqual(CONST EFI_GUID* left, CONST EFI_GUID* right);
-
 class PpiDatabase {
  public:
   static constexpr UINTN kMaxPpis = 64;

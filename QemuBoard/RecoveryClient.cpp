@@ -61,8 +61,7 @@ constexpr UINT8 kCursorOff = 0x20;
 constexpr UINTN kGlyphStride = 32;
 constexpr UINT16 kNoCursorCell = 0xFFFF;
 
-constexpr UINT8 kCmosIndexPort = 0x70;
-constexpr UINT8 kCmosDataPort = 0x71;
+constexpr UINT16 kCmosIndexPort = 0x70;  // its data port follows
 constexpr UINT8 kCmosHoldByte = 0x3F;
 constexpr UINT8 kCmosReleaseValue = 0x5A;
 
@@ -128,6 +127,8 @@ void ReportScreen() {
   }
 }
 
+// A register behind an index port whose data port follows it (the VGA's
+// sequencer, graphics controller and CRTC; the CMOS).
 UINT8 ReadIndexed(UINT16 indexPort, UINT8 index) {
   Out8(indexPort, index);
   return In8(static_cast<UINT16>(indexPort + 1));
@@ -179,16 +180,10 @@ void ReportFont(const CHAR8* message) {
   WriteIndexed(kGraphicsIndexPort, kGcMiscellaneous, miscellaneous);
 }
 
-UINT8 ReadCmos(UINT8 index) {
-  Out8(kCmosIndexPort, index);
-  return In8(kCmosDataPort);
-}
-
 void HoldForHost() {
-  Out8(kCmosIndexPort, kCmosHoldByte);
-  Out8(kCmosDataPort, 0);
+  WriteIndexed(kCmosIndexPort, kCmosHoldByte, 0);
   ReportLine("hold");
-  while (ReadCmos(kCmosHoldByte) != kCmosReleaseValue) {
+  while (ReadIndexed(kCmosIndexPort, kCmosHoldByte) != kCmosReleaseValue) {
     __asm__ volatile("pause");
   }
 }
@@ -328,7 +323,7 @@ void RunRecoveryClient(const RECOVERY_CLIENT_OPTIONS& options) {
     if (path.Found) {
       ReportScreen();
       ReportFont(options.Message);
-      if (options.HoldForScreenshot) {
+      if (options.HoldScreen) {
         HoldForHost();
       }
     }

@@ -26,7 +26,7 @@ struct RECOVERY_CLIENT_OPTIONS {
   const CHAR8* Message;
   // Stop after the screen is reported until the host has taken its picture
   // (CMOS byte 0x3F set to 0x5A through QEMU's monitor).
-  BOOLEAN HoldForScreenshot;
+  BOOLEAN HoldScreen;
 };
 
 void RunRecoveryClient(const RECOVERY_CLIENT_OPTIONS& options);

@@ -730,9 +730,7 @@ EFI_STATUS PeiFoundation::FindNextFile(uint8_t searchType, uint64_t volumeAddres
       continue;
     }
     if (entry.Check != pi_reader::FileCheck::Valid) continue;
-    const bool matches = searchType == EFI_FV_FILETYPE_ALL ? entry.Type != EFI_FV_FILETYPE_FFS_PAD
-                                                           : entry.Type == searchType;
-    if (matches) {
+    if (pi_reader::MatchesSearchType(searchType, entry.Type)) {
       *file = reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<uintptr_t>(address));
       return EFI_SUCCESS;
     }

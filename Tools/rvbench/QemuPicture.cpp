@@ -129,7 +129,6 @@ QemuPictureVerdict JudgeQemuPicture(const bench::RgbImage& picture, const bench:
     }
     if (fault.empty()) {
       verdict.shown = true;
-      verdict.fault.clear();
       return verdict;
     }
     if (first.empty()) first = fault;
