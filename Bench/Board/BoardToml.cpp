@@ -10,6 +10,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "Bench/Board/RealMachine.h"
 #include "Bench/Firmware/FirmwareVolume.h"
 #include "Firmware/Images.h"
 
@@ -566,7 +567,7 @@ BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
   board.description = reader.String(root, "", "description").value_or("");
   board.machine.cpu = ParseCpu(reader, root);
   if (auto top = reader.Unsigned(root, "", "top-of-memory", 0xFFFFFFFF)) {
-    if (*top < memory_map::kMinimumTopOfMemory || *top > 0xE0000000ull) {
+    if (!IsBootableTopOfMemory(*top)) {
       reader.Fail(root.get("top-of-memory"), "top-of-memory",
                   "must lie between 32M and 0xE0000000 (the BAR pools start there)");
     }

@@ -899,7 +899,7 @@ uint64_t ParseTopOfMemory(const std::string& text) {
   else if (suffix == "M" || suffix == "m") scale = 1ull << 20;
   else if (suffix == "G" || suffix == "g") scale = 1ull << 30;
   else if (!suffix.empty()) throw std::invalid_argument("'" + text + "' is not a size like 2G, 1536M or 0x80000000");
-  if (value > kHighestTopOfMemory / scale || value * scale < memory_map::kMinimumTopOfMemory) {
+  if (value > kHighestTopOfMemory / scale || !IsBootableTopOfMemory(value * scale)) {
     throw std::invalid_argument("'" + text + "' must lie between 32M and 0xE0000000 (the BAR pools start there)");
   }
   value *= scale;
