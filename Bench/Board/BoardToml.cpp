@@ -64,6 +64,27 @@ std::vector<uint8_t> ReadToEnd(std::istream& in, std::size_t maximum) {
   }
 }
 
+std::optional<ScaledNumber> ParseScaledNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t unit = 1;
+  std::string digits = text;
+  switch (text.back()) {
+    case 'K': case 'k': unit = 1ull << 10; digits.pop_back(); break;
+    case 'M': case 'm': unit = 1ull << 20; digits.pop_back(); break;
+    case 'G': case 'g': unit = 1ull << 30; digits.pop_back(); break;
+    default: break;
+  }
+  std::size_t used = 0;
+  uint64_t count = 0;
+  try {
+    count = std::stoull(digits, &used, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != digits.size()) return std::nullopt;
+  return ScaledNumber{count, unit};
+}
+
 namespace {
 
 constexpr uint32_t kMaximumRomDecode = 16u << 20;
@@ -183,30 +204,13 @@ class Reader {
   }
 
  private:
-  // "64K", "128M", "1G", or a number in any base C accepts.
   uint64_t ParseSize(const toml::node* node, const std::string& field, const std::string& text,
                      uint64_t max) const {
     if (text.empty()) Fail(node, field, "empty value");
-    uint64_t scale = 1;
-    std::string digits = text;
-    switch (text.back()) {
-      case 'K': case 'k': scale = 1ull << 10; digits.pop_back(); break;
-      case 'M': case 'm': scale = 1ull << 20; digits.pop_back(); break;
-      case 'G': case 'g': scale = 1ull << 30; digits.pop_back(); break;
-      default: break;
-    }
-    std::size_t used = 0;
-    uint64_t value = 0;
-    try {
-      value = std::stoull(digits, &used, 0);
-    } catch (const std::exception&) {
-      Fail(node, field, "'" + text + "' is not a number or size (like 0x1000, 64K, 128M)");
-    }
-    if (used != digits.size()) {
-      Fail(node, field, "'" + text + "' is not a number or size (like 0x1000, 64K, 128M)");
-    }
-    if (value > max / scale) Fail(node, field, "'" + text + "' is out of range 0.." + Hex(max));
-    return value * scale;
+    const std::optional<ScaledNumber> number = ParseScaledNumber(text);
+    if (!number) Fail(node, field, "'" + text + "' is not a number or size (like 0x1000, 64K, 128M)");
+    if (number->count > max / number->unit) Fail(node, field, "'" + text + "' is out of range 0.." + Hex(max));
+    return number->count * number->unit;
   }
 
   std::string fileName_;
