@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <toml++/toml.h>
+#include <utility>
 
 #include "Bench/Board/RealMachine.h"
 #include "Bench/Firmware/FirmwareVolume.h"
@@ -83,6 +84,14 @@ std::optional<ScaledNumber> ParseScaledNumber(const std::string& text) {
   }
   if (used != digits.size()) return std::nullopt;
   return ScaledNumber{count, unit};
+}
+
+std::string SizeName(uint64_t size) {
+  static constexpr std::pair<uint64_t, char> kUnits[] = {{1ull << 30, 'G'}, {1ull << 20, 'M'}, {1ull << 10, 'K'}};
+  for (const auto& [unit, suffix] : kUnits) {
+    if (size >= unit && size % unit == 0) return std::to_string(size / unit) + suffix;
+  }
+  return std::to_string(size);
 }
 
 namespace {

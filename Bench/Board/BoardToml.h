@@ -45,6 +45,9 @@ struct ScaledNumber {
   uint64_t unit = 1;
 };
 std::optional<ScaledNumber> ParseScaledNumber(const std::string& text);
+// A size the way board files and rvbench's report write it: "256M", "8G",
+// "64K" where it is a whole number of one of those units, else its bytes.
+std::string SizeName(uint64_t size);
 
 // Reads a whole binary file of at most `maximum` bytes; throws
 // std::runtime_error naming the path (also for a directory, or a file or

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Bench/Board/BoardToml.h"
 #include "Bench/Status.h"
 #include "Bench/Vga/ScreenRender.h"
 #include "PiHob.h"
@@ -75,15 +76,6 @@ std::vector<std::pair<bench::ServicesFault, uint64_t>> GroupFaults(
     }
   }
   return groups;
-}
-
-
-std::string SizeName(uint64_t size) {
-  static constexpr std::pair<uint64_t, const char*> kUnits[] = {{1ull << 30, "G"}, {1ull << 20, "M"}, {1ull << 10, "K"}};
-  for (const auto& [unit, suffix] : kUnits) {
-    if (size >= unit && size % unit == 0) return std::to_string(size / unit) + suffix;
-  }
-  return std::to_string(size);
 }
 
 std::string BarKindName(const bench::BarSpec& bar) {
@@ -167,11 +159,11 @@ void PrintPath(std::ostream& out, const bench::DisplayPath& path) {
   out << "  controller " << Location(path.controller) << "  command " << CommandText(path.command) << "\n";
   for (const bench::BarOutcome& bar : path.bars) {
     char head[64];
-    std::snprintf(head, sizeof head, "    BAR%u %-19s %6s  ", bar.index, BarKindName(bar.spec).c_str(), SizeName(bar.spec.size).c_str());
+    std::snprintf(head, sizeof head, "    BAR%u %-19s %6s  ", bar.index, BarKindName(bar.spec).c_str(), bench::SizeName(bar.spec.size).c_str());
     out << head << BarVerdict(bar) << "\n";
   }
   char head[64];
-  std::snprintf(head, sizeof head, "    ROM  %-19s %6s  ", "", path.rom.size != 0 ? SizeName(path.rom.size).c_str() : "-");
+  std::snprintf(head, sizeof head, "    ROM  %-19s %6s  ", "", path.rom.size != 0 ? bench::SizeName(path.rom.size).c_str() : "-");
   out << head << RomVerdict(path.rom) << "\n";
   if (path.bridges.empty()) out << "  no bridge on the path (the controller is on the root bus)\n";
   for (const bench::BridgeOutcome& bridge : path.bridges) {
