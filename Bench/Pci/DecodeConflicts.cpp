@@ -109,10 +109,7 @@ std::string Hex(uint64_t value, int digits) {
 }
 
 std::string Describe(const DecoderRange& range, int digits) {
-  char location[16];
-  std::snprintf(location, sizeof location, "%02X:%02X.%X", range.at.bus, range.at.device,
-                range.at.function);
-  return std::string(location) + " " + std::string(ToString(range.decoder)) + " (" +
+  return ToString(range.at) + " " + std::string(ToString(range.decoder)) + " (" +
          Hex(range.first, digits) + "-" + Hex(range.last, digits) + ")";
 }
 

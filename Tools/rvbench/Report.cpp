@@ -20,12 +20,6 @@ std::string Hex(uint64_t value, int digits = 0) {
   return text;
 }
 
-std::string Location(const bench::PciLocation& at) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02X:%02X.%X", at.bus, at.device, at.function);
-  return text;
-}
-
 std::string StatusText(EFI_STATUS status) {
   return bench::StatusName(status) + " (" + Hex(status, 8) + ")";
 }
@@ -102,7 +96,7 @@ std::string CommandText(uint16_t command) {
 std::string BarVerdict(const bench::BarOutcome& bar) {
   if (bar.parked) return "parked at " + Hex(bar.value) + ": " + bar.parkedWhy;
   std::string text = Hex(bar.value) + " from the " + bar.pool + " pool";
-  if (bar.notForwardedBy) text += "; the windows of " + Location(*bar.notForwardedBy) + " do not cover all of it";
+  if (bar.notForwardedBy) text += "; the windows of " + bench::ToString(*bar.notForwardedBy) + " do not cover all of it";
   return text;
 }
 
@@ -126,7 +120,7 @@ nlohmann::ordered_json WindowJson(const std::optional<bench::PciFunction::Window
 
 nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
   nlohmann::ordered_json j;
-  j["controller"] = Location(path.controller);
+  j["controller"] = bench::ToString(path.controller);
   j["command"] = Hex(path.command, 4);
   nlohmann::ordered_json bars = nlohmann::ordered_json::array();
   for (const bench::BarOutcome& bar : path.bars) {
@@ -137,7 +131,7 @@ nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
     } else {
       b["base"] = Hex(bar.value);
       b["pool"] = bar.pool;
-      b["not-forwarded-by"] = bar.notForwardedBy ? nlohmann::ordered_json(Location(*bar.notForwardedBy)) : nullptr;
+      b["not-forwarded-by"] = bar.notForwardedBy ? nlohmann::ordered_json(bench::ToString(*bar.notForwardedBy)) : nullptr;
     }
     bars.push_back(b);
   }
@@ -145,7 +139,7 @@ nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
   j["rom"] = {{"size", path.rom.size}, {"value", Hex(path.rom.value)}, {"verdict", RomVerdict(path.rom)}};
   nlohmann::ordered_json bridges = nlohmann::ordered_json::array();
   for (const bench::BridgeOutcome& bridge : path.bridges) {
-    bridges.push_back({{"location", Location(bridge.at)}, {"primary", bridge.primary}, {"secondary", bridge.secondary},
+    bridges.push_back({{"location", bench::ToString(bridge.at)}, {"primary", bridge.primary}, {"secondary", bridge.secondary},
                        {"subordinate", bridge.subordinate}, {"io", WindowJson(bridge.io)}, {"memory", WindowJson(bridge.memory)},
                        {"prefetchable", WindowJson(bridge.prefetchable)}, {"vga-enable", bridge.vgaEnable},
                        {"command", Hex(bridge.command, 4)}});
@@ -156,7 +150,7 @@ nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
 
 void PrintPath(std::ostream& out, const bench::DisplayPath& path) {
   out << "Display path before the end of PEI (configuration registers as the module left them):\n";
-  out << "  controller " << Location(path.controller) << "  command " << CommandText(path.command) << "\n";
+  out << "  controller " << bench::ToString(path.controller) << "  command " << CommandText(path.command) << "\n";
   for (const bench::BarOutcome& bar : path.bars) {
     char head[64];
     std::snprintf(head, sizeof head, "    BAR%u %-19s %6s  ", bar.index, BarKindName(bar.spec).c_str(), bench::SizeName(bar.spec.size).c_str());
@@ -167,7 +161,7 @@ void PrintPath(std::ostream& out, const bench::DisplayPath& path) {
   out << head << RomVerdict(path.rom) << "\n";
   if (path.bridges.empty()) out << "  no bridge on the path (the controller is on the root bus)\n";
   for (const bench::BridgeOutcome& bridge : path.bridges) {
-    out << "  bridge " << Location(bridge.at) << "  buses " << BusesText(bridge) << "  I/O " << WindowText(bridge.io)
+    out << "  bridge " << bench::ToString(bridge.at) << "  buses " << BusesText(bridge) << "  I/O " << WindowText(bridge.io)
         << "  memory " << WindowText(bridge.memory) << "  prefetchable " << WindowText(bridge.prefetchable) << "  VGA "
         << (bridge.vgaEnable ? "forwarded" : "not forwarded") << "  command " << Hex(bridge.command, 4) << "\n";
   }
@@ -335,7 +329,7 @@ nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machi
   j["display-works"] = report.DisplayWorks();
   j["message-on-screen"] = report.messageOnScreen ? nlohmann::ordered_json(*report.messageOnScreen) : nullptr;
   j["blank-screen-reasons"] = report.blankScreenReasons;
-  j["display-controller"] = report.display ? nlohmann::ordered_json(Location(*report.display)) : nullptr;
+  j["display-controller"] = report.display ? nlohmann::ordered_json(bench::ToString(*report.display)) : nullptr;
   j["display-path"] = report.path ? PathJson(*report.path) : nlohmann::ordered_json();
   j["screen"] = report.screen ? ScreenRows(*report.screen) : nullptr;
   nlohmann::ordered_json post = nlohmann::ordered_json::array();
@@ -371,7 +365,7 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
     out << "  PEI_RECOVERY_VIDEO_PPI was not installed (the module publishes it in recovery boot, 0x20, only)\n";
   } else {
     out << "  InitVideo        " << StatusText(*report.initVideo);
-    if (report.display) out << "   display controller " << Location(*report.display);
+    if (report.display) out << "   display controller " << bench::ToString(*report.display);
     out << "\n  PrintString      " << StatusText(*report.printString) << "\n";
   }
   out << "  end of PEI       " << StatusText(report.endOfPei) << "\n";
