@@ -54,14 +54,24 @@ required_missing() {
   missing "$1" "$2"
   status=1
 }
+# take FILE REPORT REASON COMMAND...: COMMAND's output becomes $out/FILE,
+# captured when it holds anything; otherwise the file goes and REPORT
+# (missing or required_missing) gives REASON.
+take() {
+  take_file=$1
+  take_report=$2
+  take_reason=$3
+  shift 3
+  if "$@" >"$out/$take_file" 2>/dev/null && [ -s "$out/$take_file" ]; then
+    captured "$take_file"
+  else
+    rm -f "$out/$take_file"
+    "$take_report" "$take_file" "$take_reason"
+  fi
+}
 
 # --- The processor: the first block of /proc/cpuinfo.
-if sed -n '1,/^$/p' "$proc/cpuinfo" >"$out/cpuinfo" 2>/dev/null && [ -s "$out/cpuinfo" ]; then
-  captured cpuinfo
-else
-  rm -f "$out/cpuinfo"
-  required_missing cpuinfo "$proc/cpuinfo cannot be read"
-fi
+take cpuinfo required_missing "$proc/cpuinfo cannot be read" sed -n '1,/^$/p' "$proc/cpuinfo"
 
 # --- The MSRs, at their numbers as offsets into the msr device.
 read_msr() {  # NUMBER(hex) NAME
@@ -102,12 +112,8 @@ read_rom() {  # SYSFS-DEVICE FILE
     return
   fi
   rom_on="$1/rom"
-  if cat "$1/rom" >"$out/$2" 2>/dev/null && [ -s "$out/$2" ]; then
-    captured "$2"
-  else
-    rm -f "$out/$2"
-    missing "$2" "$1/rom cannot be read (no image behind the ROM BAR, or it is not decoded)"
-  fi
+  take "$2" missing "$1/rom cannot be read (no image behind the ROM BAR, or it is not decoded)" \
+    cat "$1/rom"
   rom_off
 }
 
@@ -128,12 +134,7 @@ for link in "$sysfs"/bus/pci/devices/*; do
     required_missing "$dir/path" "$link cannot be resolved"
   fi
   for file in config resource; do
-    if cat "$link/$file" >"$out/$dir/$file" 2>/dev/null && [ -s "$out/$dir/$file" ]; then
-      captured "$dir/$file"
-    else
-      rm -f "$out/$dir/$file"
-      required_missing "$dir/$file" "$link/$file cannot be read"
-    fi
+    take "$dir/$file" required_missing "$link/$file cannot be read" cat "$link/$file"
   done
   read_rom "$link" "$dir/rom"
 done

@@ -18,13 +18,10 @@ cd "$(dirname "$0")/.."
 runs=${1:-2000}
 shift || true
 harnesses=("$@")
-[ ${#harnesses[@]} -eq 0 ] && harnesses=(fuzz_board fuzz_firmware_volume fuzz_option_rom fuzz_lspci fuzz_capture fuzz_pi_reader)
+source scripts/fuzz-settings.sh
+[ ${#harnesses[@]} -eq 0 ] && harnesses=("${fuzz_harnesses[@]}")
 
 bin=${RVP_FUZZ_BIN:-build-fuzz/Fuzz}
-export LSAN_OPTIONS="suppressions=$PWD/Fuzz/lsan.supp:print_suppressions=0"
-export ASAN_OPTIONS="strict_memcmp=0"
-declare -A max_len=([fuzz_board]=4096 [fuzz_firmware_volume]=131084 [fuzz_option_rom]=130562 [fuzz_lspci]=16384 [fuzz_capture]=16384 [fuzz_pi_reader]=131073)
-declare -A leaks=([fuzz_board]=1 [fuzz_firmware_volume]=0 [fuzz_option_rom]=0 [fuzz_lspci]=1 [fuzz_capture]=1 [fuzz_pi_reader]=1)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 for harness in "${harnesses[@]}"; do

@@ -9,7 +9,9 @@
 #include <regex>
 #include <sstream>
 #include <toml++/toml.h>
+#include <utility>
 
+#include "Bench/Board/RealMachine.h"
 #include "Bench/Firmware/FirmwareVolume.h"
 #include "Firmware/Images.h"
 
@@ -61,6 +63,35 @@ std::vector<uint8_t> ReadToEnd(std::istream& in, std::size_t maximum) {
     }
     if (got < static_cast<std::streamsize>(block)) return bytes;
   }
+}
+
+std::optional<ScaledNumber> ParseScaledNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t unit = 1;
+  std::string digits = text;
+  switch (text.back()) {
+    case 'K': case 'k': unit = 1ull << 10; digits.pop_back(); break;
+    case 'M': case 'm': unit = 1ull << 20; digits.pop_back(); break;
+    case 'G': case 'g': unit = 1ull << 30; digits.pop_back(); break;
+    default: break;
+  }
+  std::size_t used = 0;
+  uint64_t count = 0;
+  try {
+    count = std::stoull(digits, &used, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != digits.size()) return std::nullopt;
+  return ScaledNumber{count, unit};
+}
+
+std::string SizeName(uint64_t size) {
+  static constexpr std::pair<uint64_t, char> kUnits[] = {{1ull << 30, 'G'}, {1ull << 20, 'M'}, {1ull << 10, 'K'}};
+  for (const auto& [unit, suffix] : kUnits) {
+    if (size >= unit && size % unit == 0) return std::to_string(size / unit) + suffix;
+  }
+  return std::to_string(size);
 }
 
 namespace {
@@ -182,30 +213,13 @@ class Reader {
   }
 
  private:
-  // "64K", "128M", "1G", or a number in any base C accepts.
   uint64_t ParseSize(const toml::node* node, const std::string& field, const std::string& text,
                      uint64_t max) const {
     if (text.empty()) Fail(node, field, "empty value");
-    uint64_t scale = 1;
-    std::string digits = text;
-    switch (text.back()) {
-      case 'K': case 'k': scale = 1ull << 10; digits.pop_back(); break;
-      case 'M': case 'm': scale = 1ull << 20; digits.pop_back(); break;
-      case 'G': case 'g': scale = 1ull << 30; digits.pop_back(); break;
-      default: break;
-    }
-    std::size_t used = 0;
-    uint64_t value = 0;
-    try {
-      value = std::stoull(digits, &used, 0);
-    } catch (const std::exception&) {
-      Fail(node, field, "'" + text + "' is not a number or size (like 0x1000, 64K, 128M)");
-    }
-    if (used != digits.size()) {
-      Fail(node, field, "'" + text + "' is not a number or size (like 0x1000, 64K, 128M)");
-    }
-    if (value > max / scale) Fail(node, field, "'" + text + "' is out of range 0.." + Hex(max));
-    return value * scale;
+    const std::optional<ScaledNumber> number = ParseScaledNumber(text);
+    if (!number) Fail(node, field, "'" + text + "' is not a number or size (like 0x1000, 64K, 128M)");
+    if (number->count > max / number->unit) Fail(node, field, "'" + text + "' is out of range 0.." + Hex(max));
+    return number->count * number->unit;
   }
 
   std::string fileName_;
@@ -566,7 +580,7 @@ BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
   board.description = reader.String(root, "", "description").value_or("");
   board.machine.cpu = ParseCpu(reader, root);
   if (auto top = reader.Unsigned(root, "", "top-of-memory", 0xFFFFFFFF)) {
-    if (*top < memory_map::kMinimumTopOfMemory || *top > 0xE0000000ull) {
+    if (!IsBootableTopOfMemory(*top)) {
       reader.Fail(root.get("top-of-memory"), "top-of-memory",
                   "must lie between 32M and 0xE0000000 (the BAR pools start there)");
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,18 @@ BoardSpec ParseBoard(std::string_view text, const std::string& fileName,
 // The most a file a board names may hold (a ROM image, a file in a volume,
 // the flash base image): a 16M expansion ROM BAR, or the 16M of flash.
 inline constexpr std::size_t kMaximumImageFile = std::size_t{16} << 20;
+
+// A size as board files write it: "64K", "128M", "1G" (either case), or a
+// number in any base C accepts; its count of units and the unit in bytes (1
+// for a plain number). Nothing when the text is neither.
+struct ScaledNumber {
+  uint64_t count = 0;
+  uint64_t unit = 1;
+};
+std::optional<ScaledNumber> ParseScaledNumber(const std::string& text);
+// A size the way board files and rvbench's report write it: "256M", "8G",
+// "64K" where it is a whole number of one of those units, else its bytes.
+std::string SizeName(uint64_t size);
 
 // Reads a whole binary file of at most `maximum` bytes; throws
 // std::runtime_error naming the path (also for a directory, or a file or

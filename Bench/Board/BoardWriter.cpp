@@ -9,19 +9,18 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Bench/Board/BoardToml.h"
 #include "Bench/HexText.h"
 #include "Firmware/Images.h"
 
 namespace bench {
 namespace {
 
-// Sizes as the board file's readers write them: "256M", "8G", "16".
+// Sizes as the board file's readers write them: "256M", "8G", 16 (a size
+// with a unit is a string, a number of bytes is not).
 std::string SizeText(uint64_t size) {
-  static constexpr std::pair<uint64_t, char> kUnits[] = {{1ull << 30, 'G'}, {1ull << 20, 'M'}, {1ull << 10, 'K'}};
-  for (const auto& [unit, suffix] : kUnits) {
-    if (size >= unit && size % unit == 0) return "\"" + std::to_string(size / unit) + suffix + "\"";
-  }
-  return std::to_string(size);
+  const std::string name = SizeName(size);
+  return name.back() >= '0' && name.back() <= '9' ? name : "\"" + name + "\"";
 }
 
 // The length of the well-formed UTF-8 sequence at text[at], or 0.

@@ -886,23 +886,12 @@ ImportedBoard ImportLspciFile(const std::filesystem::path& path, const LspciImpo
 }
 
 uint64_t ParseTopOfMemory(const std::string& text) {
-  std::size_t used = 0;
-  uint64_t value = 0;
-  try {
-    value = std::stoull(text, &used, 0);
-  } catch (const std::exception&) {
-    throw std::invalid_argument("'" + text + "' is not a size like 2G, 1536M or 0x80000000");
-  }
-  const std::string suffix = text.substr(used);
-  uint64_t scale = 1;
-  if (suffix == "K" || suffix == "k") scale = 1ull << 10;
-  else if (suffix == "M" || suffix == "m") scale = 1ull << 20;
-  else if (suffix == "G" || suffix == "g") scale = 1ull << 30;
-  else if (!suffix.empty()) throw std::invalid_argument("'" + text + "' is not a size like 2G, 1536M or 0x80000000");
-  if (value > kHighestTopOfMemory / scale || value * scale < memory_map::kMinimumTopOfMemory) {
+  const std::optional<ScaledNumber> number = ParseScaledNumber(text);
+  if (!number) throw std::invalid_argument("'" + text + "' is not a size like 2G, 1536M or 0x80000000");
+  if (number->count > kHighestTopOfMemory / number->unit || !IsBootableTopOfMemory(number->count * number->unit)) {
     throw std::invalid_argument("'" + text + "' must lie between 32M and 0xE0000000 (the BAR pools start there)");
   }
-  value *= scale;
+  const uint64_t value = number->count * number->unit;
   if (value % 0x1000 != 0) throw std::invalid_argument("'" + text + "' is not a multiple of 4K");
   return value;
 }

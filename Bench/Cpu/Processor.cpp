@@ -191,19 +191,20 @@ std::optional<std::string> Processor::GeneralProtection(MsrAccess access, uint32
   return std::nullopt;
 }
 
-void Processor::RecordFault(MsrAccess access, uint32_t index, uint64_t value, Actor actor) {
-  trace_.Record({.kind = EventKind::MsrFault,
-                 .actor = actor,
-                 .address = index,
-                 .value = value,
-                 .extra = static_cast<uint64_t>(access)});
+std::optional<std::string> Processor::RecordFault(MsrAccess access, uint32_t index,
+                                                  uint64_t value, Actor actor) {
+  std::optional<std::string> reason = GeneralProtection(access, index, value);
+  if (reason) {
+    trace_.Record({.kind = EventKind::MsrFault,
+                   .actor = actor,
+                   .address = index,
+                   .value = value,
+                   .extra = static_cast<uint64_t>(access)});
+  }
+  return reason;
 }
 
-std::optional<uint64_t> Processor::TryReadMsr(uint32_t index, Actor actor) {
-  if (GeneralProtection(MsrAccess::Read, index, 0)) {
-    RecordFault(MsrAccess::Read, index, 0, actor);
-    return std::nullopt;
-  }
+uint64_t Processor::ReadPermitted(uint32_t index, Actor actor) {
   uint64_t value = PeekMsr(index);
   if (IsAmd() && IsFixedRangeMtrr(index) && (PeekMsr(kMsrSyscfg) & kSyscfgMtrrFixDramModEn) == 0) {
     value &= ~kFixedDramBits;
@@ -212,31 +213,41 @@ std::optional<uint64_t> Processor::TryReadMsr(uint32_t index, Actor actor) {
   return value;
 }
 
-bool Processor::TryWriteMsr(uint32_t index, uint64_t value, Actor actor) {
-  if (GeneralProtection(MsrAccess::Write, index, value)) {
-    RecordFault(MsrAccess::Write, index, value, actor);
-    return false;
-  }
+void Processor::WritePermitted(uint32_t index, uint64_t value, Actor actor) {
   trace_.Record({.kind = EventKind::MsrWrite, .actor = actor, .address = index, .value = value});
-  if (index == kMsrTopMem) return true;  // set by the board, read-only to software
+  if (index == kMsrTopMem) return;  // set by the board, read-only to software
   uint64_t stored = value;
   if (IsAmd() && IsFixedRangeMtrr(index) && (PeekMsr(kMsrSyscfg) & kSyscfgMtrrFixDramModEn) == 0) {
     stored = (value & ~kFixedDramBits) | (PeekMsr(index) & kFixedDramBits);
   }
   PokeMsr(index, stored);
+}
+
+std::optional<uint64_t> Processor::TryReadMsr(uint32_t index, Actor actor) {
+  if (RecordFault(MsrAccess::Read, index, 0, actor)) return std::nullopt;
+  return ReadPermitted(index, actor);
+}
+
+bool Processor::TryWriteMsr(uint32_t index, uint64_t value, Actor actor) {
+  if (RecordFault(MsrAccess::Write, index, value, actor)) return false;
+  WritePermitted(index, value, actor);
   return true;
 }
 
 uint64_t Processor::ReadMsr(uint32_t index, Actor actor) {
-  const std::optional<uint64_t> value = TryReadMsr(index, actor);
-  if (!value) msrFaults_.push_back({MsrAccess::Read, index, 0, *GeneralProtection(MsrAccess::Read, index, 0)});
-  return value.value_or(0);
+  if (std::optional<std::string> reason = RecordFault(MsrAccess::Read, index, 0, actor)) {
+    msrFaults_.push_back({MsrAccess::Read, index, 0, std::move(*reason)});
+    return 0;
+  }
+  return ReadPermitted(index, actor);
 }
 
 void Processor::WriteMsr(uint32_t index, uint64_t value, Actor actor) {
-  if (!TryWriteMsr(index, value, actor)) {
-    msrFaults_.push_back({MsrAccess::Write, index, value, *GeneralProtection(MsrAccess::Write, index, value)});
+  if (std::optional<std::string> reason = RecordFault(MsrAccess::Write, index, value, actor)) {
+    msrFaults_.push_back({MsrAccess::Write, index, value, std::move(*reason)});
+    return;
   }
+  WritePermitted(index, value, actor);
 }
 
 std::vector<MsrFault> Processor::TakeMsrFaults() { return std::exchange(msrFaults_, {}); }

@@ -135,7 +135,13 @@ class Processor final : public LegacyRouting {
 
   static bool IsFixedRangeMtrr(uint32_t index);
   CpuidResult DefaultCpuid(uint32_t leaf) const;
-  void RecordFault(MsrAccess access, uint32_t index, uint64_t value, Actor actor);
+  // Where the access raises #GP, traces the fault and returns GeneralProtection's reason.
+  std::optional<std::string> RecordFault(MsrAccess access, uint32_t index, uint64_t value,
+                                         Actor actor);
+  // The access once it is known not to fault: traced, with the fixed-range
+  // MTRRs' RdDram/WrDram bits hidden unless SYSCFG's MtrrFixDramModEn is set.
+  uint64_t ReadPermitted(uint32_t index, Actor actor);
+  void WritePermitted(uint32_t index, uint64_t value, Actor actor);
   // Recomputes the page masks below from SYSCFG, MTRRdefType and 0x268-0x26F.
   void UpdateLegacyRouting();
 

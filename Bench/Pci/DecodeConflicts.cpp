@@ -104,10 +104,7 @@ void FindOnSegment(const PciBus& bus, uint8_t number, std::vector<DecodeConflict
 }
 
 std::string Describe(const DecoderRange& range, int digits) {
-  char location[16];
-  std::snprintf(location, sizeof location, "%02X:%02X.%X", range.at.bus, range.at.device,
-                range.at.function);
-  return std::string(location) + " " + std::string(ToString(range.decoder)) + " (" +
+  return ToString(range.at) + " " + std::string(ToString(range.decoder)) + " (" +
          Hex(range.first, digits) + "-" + Hex(range.last, digits) + ")";
 }
 

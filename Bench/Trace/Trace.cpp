@@ -1,6 +1,7 @@
 #include "Bench/Trace/Trace.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace bench {
 
@@ -38,6 +39,12 @@ std::string_view ToString(Actor actor) {
     case Actor::Bench: return "bench";
   }
   return "unknown";
+}
+
+std::string ToString(PciLocation location) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X:%02X.%X", location.bus, location.device, location.function);
+  return text;
 }
 
 std::string_view ToString(PeiServiceId service) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,7 @@ struct Event {
 std::string_view ToString(EventKind kind);
 std::string_view ToString(Actor actor);
 std::string_view ToString(PeiServiceId service);
+std::string ToString(PciLocation location);  // "BB:DD.F", in hex
 
 class Trace {
  public:

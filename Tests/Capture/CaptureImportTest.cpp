@@ -17,7 +17,7 @@
 #include "Bench/Board/CaptureImport.h"
 #include "Bench/RecoveryClient.h"
 #include "Capture/CaptureFixture.h"
-#include "Firmware/Images.h"
+#include "Support/SampleRoms.h"
 #include "Support/ScratchDirectory.h"
 
 namespace {
@@ -28,11 +28,6 @@ using capture::testing::AddDesktop;
 using capture::testing::CaptureFixture;
 using capture::testing::FakeFunction;
 
-std::vector<uint8_t> SampleRom() {
-  const auto image = firmware::SampleVgaBios();
-  return std::vector<uint8_t>(image.begin(), image.end());
-}
-
 class CaptureImport : public ::testing::Test {
  protected:
   support::ScratchDirectory scratch_;
@@ -40,7 +35,7 @@ class CaptureImport : public ::testing::Test {
 };
 
 TEST_F(CaptureImport, TheTreeFollowsTheSysfsPathsWhateverTheBusNumbers) {
-  AddDesktop(capture_, SampleRom());
+  AddDesktop(capture_, support::SampleVgaBiosBytes());
   const bench::CapturedBoard captured = bench::ImportCapture(capture_.Write());
   const auto& root = captured.board.rootBus;
   ASSERT_EQ(root.size(), 3u);
@@ -58,7 +53,7 @@ TEST_F(CaptureImport, TheTreeFollowsTheSysfsPathsWhateverTheBusNumbers) {
 }
 
 TEST_F(CaptureImport, IdentitiesBarsAndTheRomComeFromConfigSpaceAndTheResourceFile) {
-  AddDesktop(capture_, SampleRom());
+  AddDesktop(capture_, support::SampleVgaBiosBytes());
   const bench::BoardSpec board = bench::ImportCapture(capture_.Write()).board;
   const bench::PciNodeSpec& port = board.rootBus[1];
   EXPECT_EQ(port.identity.vendorId, 0x1022);
@@ -90,7 +85,7 @@ TEST_F(CaptureImport, IdentitiesBarsAndTheRomComeFromConfigSpaceAndTheResourceFi
     EXPECT_EQ(gpu.bars[bar.index].prefetchable, bar.prefetchable) << "BAR " << bar.index;
     EXPECT_EQ(gpu.bars[bar.index].size, bar.size) << "BAR " << bar.index;
   }
-  EXPECT_EQ(gpu.expansionRom, SampleRom());
+  EXPECT_EQ(gpu.expansionRom, support::SampleVgaBiosBytes());
   EXPECT_EQ(gpu.expansionRomDecodeSize, 128u << 10);
   const bench::PciNodeSpec& nvme = board.rootBus[2];
   EXPECT_EQ(nvme.bars[2].kind, BarKind::Memory64);
@@ -99,7 +94,7 @@ TEST_F(CaptureImport, IdentitiesBarsAndTheRomComeFromConfigSpaceAndTheResourceFi
 }
 
 TEST_F(CaptureImport, TheMachineStartsAsTheModuleMeetsItInPei) {
-  AddDesktop(capture_, SampleRom());
+  AddDesktop(capture_, support::SampleVgaBiosBytes());
   const bench::BoardSpec board = bench::ImportCapture(capture_.Write()).board;
   const std::unique_ptr<bench::Machine> machine = bench::BuildMachine(board);
   const bench::PciFunction* port = machine->pci.Root().At(0x01, 1);
@@ -122,7 +117,7 @@ TEST_F(CaptureImport, TheMachineStartsAsTheModuleMeetsItInPei) {
 
   // A bridge with 32-bit I/O and 64-bit prefetchable decoders keeps them.
   CaptureFixture wide(scratch_ / "wide");
-  AddDesktop(wide, SampleRom());
+  AddDesktop(wide, support::SampleVgaBiosBytes());
   wide.Function("0000:00:01.1").Put(0x1C, 2, 0xF1F1);
   wide.Function("0000:00:01.1").Put(0x24, 4, 0xFFF1FFF1);
   const std::unique_ptr<bench::Machine> wideMachine = bench::BuildMachine(bench::ImportCapture(wide.Write()).board);
@@ -133,7 +128,7 @@ TEST_F(CaptureImport, TheMachineStartsAsTheModuleMeetsItInPei) {
 }
 
 TEST_F(CaptureImport, ItBootsAndTheModuleShowsTheMessage) {
-  AddDesktop(capture_, SampleRom());
+  AddDesktop(capture_, support::SampleVgaBiosBytes());
   const bench::BoardSpec board = bench::ImportCapture(capture_.Write()).board;
   const std::unique_ptr<bench::Machine> machine = bench::BuildMachine(board);
   const bench::RecoveryBootReport report = bench::RunRecoveryBoot(*machine, "captured board\r\n");
@@ -158,7 +153,7 @@ TEST_F(CaptureImport, TheProcessorComesFromTheFamilyAndTopMemFromTheMsr) {
   unsigned n = 0;
   for (const Case& c : kCases) {
     CaptureFixture capture(scratch_ / ("cpu" + std::to_string(n++)));
-    AddDesktop(capture, SampleRom());
+    AddDesktop(capture, support::SampleVgaBiosBytes());
     capture.cpuinfo = std::string("processor\t: 0\nvendor_id\t: ") + c.vendor + "\ncpu family\t: " +
                       std::to_string(c.family) + "\n\n";
     const bench::CapturedBoard captured = bench::ImportCapture(capture.Write());
@@ -171,7 +166,7 @@ TEST_F(CaptureImport, TheProcessorComesFromTheFamilyAndTopMemFromTheMsr) {
 
   // TOP_MEM's address bits 47:23; the low bits are not part of it.
   CaptureFixture withMsr(scratch_ / "msr");
-  AddDesktop(withMsr, SampleRom());
+  AddDesktop(withMsr, support::SampleVgaBiosBytes());
   withMsr.Msr("c001001a", 0xC0000000ull | 0x1234);
   withMsr.Msr("c0010010", 0x000E0600ull);
   const bench::CapturedBoard fromMsr = bench::ImportCapture(withMsr.Write());
@@ -181,7 +176,7 @@ TEST_F(CaptureImport, TheProcessorComesFromTheFamilyAndTopMemFromTheMsr) {
 
   // Without the MSR: the 2 GiB default, and the notes say so and why.
   capture_.missingLines.push_back("missing msr/c001001a: /dev/cpu/0/msr cannot be read (no msr driver, or not root)");
-  AddDesktop(capture_, SampleRom());
+  AddDesktop(capture_, support::SampleVgaBiosBytes());
   const bench::CapturedBoard withoutMsr = bench::ImportCapture(capture_.Write());
   EXPECT_EQ(withoutMsr.board.machine.topOfMemory, 0x80000000ull);
   ASSERT_FALSE(withoutMsr.notes.empty());
@@ -191,7 +186,7 @@ TEST_F(CaptureImport, TheProcessorComesFromTheFamilyAndTopMemFromTheMsr) {
 }
 
 TEST_F(CaptureImport, ARomBarWhoseImageWasNotCapturedDecodesABlankImage) {
-  AddDesktop(capture_, SampleRom());
+  AddDesktop(capture_, support::SampleVgaBiosBytes());
   capture_.Function("0000:28:00.0").rom.reset();
   capture_.missingLines.push_back("missing pci/0000:28:00.0/rom: /sys/x/rom cannot be read");
   const bench::CapturedBoard captured = bench::ImportCapture(capture_.Write());
@@ -212,7 +207,7 @@ TEST_F(CaptureImport, AnIntegratedControllerWithoutARomBarGetsTheKernelsCopyAsIt
   FakeFunction& apu = capture_.Add("0000:00:01.0", "/sys/devices/pci0000:00", 0x1002, 0x9830, 0x030000);
   apu.Bar(0, 0xD0000000, 256ull << 20, 0x8, capture::testing::kMem32PrefetchFlags);
   apu.resources[6] = {0xC0000, 0xDFFFF, 0x212};  // the kernel's shadow of the legacy area
-  apu.rom = SampleRom();
+  apu.rom = support::SampleVgaBiosBytes();
   const bench::CapturedBoard captured = bench::ImportCapture(capture_.Write());
   ASSERT_EQ(captured.board.rootBus.size(), 1u);
   EXPECT_TRUE(captured.board.rootBus[0].expansionRom.empty()) << "no ROM BAR";
@@ -223,7 +218,7 @@ TEST_F(CaptureImport, AnIntegratedControllerWithoutARomBarGetsTheKernelsCopyAsIt
     return std::memcmp(&f.name, &integratedFile, sizeof(EFI_GUID)) == 0;
   });
   ASSERT_NE(file, files.end());
-  EXPECT_EQ(file->data, SampleRom());
+  EXPECT_EQ(file->data, support::SampleVgaBiosBytes());
   EXPECT_TRUE(std::ranges::any_of(captured.notes, [](const std::string& note) {
     return note.find("platform-igpu-byte is 0") != std::string::npos;
   }));
@@ -237,7 +232,7 @@ TEST_F(CaptureImport, AnIntegratedControllerWithoutARomBarGetsTheKernelsCopyAsIt
 }
 
 TEST_F(CaptureImport, FunctionsBelowOtherRootBusesAreLeftOutAndNoted) {
-  AddDesktop(capture_, SampleRom());
+  AddDesktop(capture_, support::SampleVgaBiosBytes());
   capture_.Add("0000:40:00.0", "/sys/devices/pci0000:40", 0x1022, 0x1480, 0x060000);
   capture_.Add("0000:40:01.1", "/sys/devices/pci0000:40", 0x1022, 0x1483, 0x060400, true, 0x41);
   const bench::CapturedBoard captured = bench::ImportCapture(capture_.Write());
@@ -251,7 +246,7 @@ TEST_F(CaptureImport, FunctionsBelowOtherRootBusesAreLeftOutAndNoted) {
 // is, but for bytes a board file cannot hold: a control character (escaped in
 // a string, a space in a comment) and what is not UTF-8 (U+FFFD).
 TEST_F(CaptureImport, TheBoardFileHoldsWhatTheCaptureSaysWhateverItsBytes) {
-  AddDesktop(capture_, SampleRom());
+  AddDesktop(capture_, support::SampleVgaBiosBytes());
   capture_.cpuinfo = "vendor_id\t: AuthenticAMD\ncpu family\t: 23\nmodel name\t: AMD \xFF\xC3\x28 Ryzen\x01 \xC3\xA9\n\n";
   capture_.missingLines.push_back("missing msr/c001001a: cannot\x07 be read \xED\xA0\x80.");
   const bench::CapturedBoard captured = bench::ImportCapture(capture_.Write());
@@ -283,7 +278,7 @@ class BadCaptureImport : public ::testing::TestWithParam<BadCapture> {};
 TEST_P(BadCaptureImport, NamesTheFileAndWhatIsWrong) {
   support::ScratchDirectory scratch;
   CaptureFixture capture(scratch / "bad");
-  AddDesktop(capture, SampleRom());
+  AddDesktop(capture, support::SampleVgaBiosBytes());
   capture.Write();
   GetParam().spoil(capture);
   try {

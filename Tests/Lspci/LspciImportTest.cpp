@@ -20,9 +20,9 @@
 #include "Bench/Machine.h"
 #include "Bench/RecoveryClient.h"
 #include "Bench/Trace/TraceJson.h"
-#include "Firmware/Images.h"
 #include "RecoveryVideoPei/OptionRom/OptionRom.h"
 #include "Support/LspciTexts.h"
+#include "Support/SampleRoms.h"
 #include "Support/ScratchDirectory.h"
 
 namespace {
@@ -63,11 +63,6 @@ const PciNodeSpec& Child(const std::vector<PciNodeSpec>& nodes, uint8_t device, 
 
 const PciNodeSpec& Display(const ImportedBoard& imported) {
   return Child(Child(imported.board.rootBus, 1, 3).children, 0, 0);
-}
-
-std::vector<uint8_t> Sample() {
-  const auto image = firmware::SampleVgaBios();
-  return {image.begin(), image.end()};
 }
 
 std::optional<uint32_t> PresetOf(const PciNodeSpec& node, uint8_t reg) {
@@ -129,7 +124,7 @@ TEST(LspciImport, DesktopBecomesTheTreeTheModuleMeetsInPei) {
   }
   EXPECT_EQ(display.bars[1].kind, BarKind::None);
   EXPECT_EQ(display.bars[3].kind, BarKind::None);
-  EXPECT_EQ(display.expansionRom, Sample());
+  EXPECT_EQ(display.expansionRom, support::SampleVgaBiosBytes());
   EXPECT_EQ(display.expansionRomDecodeSize, 128u << 10);
   const PciNodeSpec& audio = Child(port.children, 0, 1);
   EXPECT_EQ(audio.identity.headerType, 0x80);
@@ -225,7 +220,7 @@ TEST(LspciImport, HexDumpGivesRomBarHeaderTypeAndDecoderWidths) {
     return Replace(virtualRom, "\tKernel driver in use: amdgpu\n\n", "\tKernel driver in use: amdgpu\n" + displayRows(romLow) + "\n");
   };
   EXPECT_TRUE(Display(Import(Replace(withRows(0x00), "00 e4 00", "00 00 00"))).expansionRom.empty());
-  EXPECT_EQ(Display(Import(withRows(0x01))).expansionRom, Sample());
+  EXPECT_EQ(Display(Import(withRows(0x01))).expansionRom, support::SampleVgaBiosBytes());
   // Without the dump a discrete card is taken to have the ROM BAR, and the
   // comment says it was assumed; both places of "[virtual]" read alike.
   for (const std::string& text :
@@ -345,7 +340,7 @@ TEST(LspciImport, IntegratedControllerAtZeroOneZeroTakesTheFirmwareFile) {
     return std::memcmp(&f.name, &integratedFile, sizeof integratedFile) == 0;
   });
   ASSERT_NE(file, files.end());
-  EXPECT_EQ(file->data, Sample());
+  EXPECT_EQ(file->data, support::SampleVgaBiosBytes());
   EXPECT_TRUE(Mentions(imported.sources.defaults, "platform-igpu-byte = 1"));
 
   bench::RecoveryBootReport report;

@@ -3,16 +3,13 @@
 // does, and the report is rendered in-process.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
-#include "Bench/Board/Board.h"
-#include "Bench/RecoveryClient.h"
 #include "Hardware/Seam.h"
-#include "Ppi/EndOfPeiPhase.h"
 #include "Report.h"
+#include "Tool/EndOfPeiPeer.h"
 
 namespace {
 
@@ -23,21 +20,9 @@ EFI_STATUS EFIAPI AmdOnlyPeer(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VO
   return EFI_SUCCESS;
 }
 
-EFI_GUID gEndOfPei = EFI_END_OF_PEI_SIGNAL_PPI_GUID;
-const EFI_PEI_NOTIFY_DESCRIPTOR kPeer = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEndOfPei,
-    &AmdOnlyPeer};
-
-class MsrFaultReport : public testing::Test {
+class MsrFaultReport : public testing::Test, protected tests::EndOfPeiPeer {
  protected:
-  MsrFaultReport() : board(*bench::FindBuiltInBoard("intel-dgpu")), machine(bench::BuildMachine(board)) {
-    EXPECT_EQ((*machine->pei.Services())->NotifyPpi(machine->pei.Services(), &kPeer), 0u);
-    report = bench::RunRecoveryBoot(*machine, "hello");
-  }
-
-  bench::BoardSpec board;
-  std::unique_ptr<bench::Machine> machine;
-  bench::RecoveryBootReport report;
+  MsrFaultReport() : EndOfPeiPeer(*bench::FindBuiltInBoard("intel-dgpu"), &AmdOnlyPeer) {}
 };
 
 TEST_F(MsrFaultReport, NamesEachFaultingAccessUnderTheSteps) {

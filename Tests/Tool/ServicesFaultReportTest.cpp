@@ -3,15 +3,12 @@
 // careless peer in the boot does, and the report is rendered in-process.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
-#include "Bench/Board/Board.h"
-#include "Bench/RecoveryClient.h"
-#include "Ppi/EndOfPeiPhase.h"
 #include "Report.h"
+#include "Tool/EndOfPeiPeer.h"
 
 namespace {
 
@@ -23,26 +20,15 @@ EFI_STATUS EFIAPI CarelessPeer(EFI_PEI_SERVICES** services, EFI_PEI_NOTIFY_DESCR
   return (*services)->GetHobList(nullptr, &hobs);
 }
 
-EFI_GUID gEndOfPei = EFI_END_OF_PEI_SIGNAL_PPI_GUID;
-const EFI_PEI_NOTIFY_DESCRIPTOR kPeer = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEndOfPei,
-    &CarelessPeer};
-
-class ServicesFaultReport : public testing::Test {
+class ServicesFaultReport : public testing::Test, protected tests::EndOfPeiPeer {
  protected:
-  ServicesFaultReport()
-      : board(bench::BuiltInBoards().front()), machine(bench::BuildMachine(board)) {
-    EXPECT_EQ((*machine->pei.Services())->NotifyPpi(machine->pei.Services(), &kPeer), 0u);
-    report = bench::RunRecoveryBoot(*machine, "hello");
+  ServicesFaultReport() : EndOfPeiPeer(bench::BuiltInBoards().front(), &CarelessPeer) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08llX",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(machine->pei.Services())));
     cell = text;
   }
 
-  bench::BoardSpec board;
-  std::unique_ptr<bench::Machine> machine;
-  bench::RecoveryBootReport report;
   std::string cell;
 };
 

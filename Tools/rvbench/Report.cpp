@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Bench/Board/BoardToml.h"
 #include "Bench/HexText.h"
 #include "Bench/Status.h"
 #include "Bench/Vga/ScreenRender.h"
@@ -15,12 +16,6 @@ namespace rvbench {
 namespace {
 
 using bench::Hex;
-
-std::string Location(const bench::PciLocation& at) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02X:%02X.%X", at.bus, at.device, at.function);
-  return text;
-}
 
 std::string StatusText(EFI_STATUS status) {
   return bench::StatusName(status) + " (" + Hex(status, 8) + ")";
@@ -74,15 +69,6 @@ std::vector<std::pair<bench::ServicesFault, uint64_t>> GroupFaults(
   return groups;
 }
 
-
-std::string SizeName(uint64_t size) {
-  static constexpr std::pair<uint64_t, const char*> kUnits[] = {{1ull << 30, "G"}, {1ull << 20, "M"}, {1ull << 10, "K"}};
-  for (const auto& [unit, suffix] : kUnits) {
-    if (size >= unit && size % unit == 0) return std::to_string(size / unit) + suffix;
-  }
-  return std::to_string(size);
-}
-
 std::string BarKindName(const bench::BarSpec& bar) {
   switch (bar.kind) {
     case bench::BarKind::Io: return bar.io16 ? "io16" : "io";
@@ -107,7 +93,7 @@ std::string CommandText(uint16_t command) {
 std::string BarVerdict(const bench::BarOutcome& bar) {
   if (bar.parked) return "parked at " + Hex(bar.value) + ": " + bar.parkedWhy;
   std::string text = Hex(bar.value) + " from the " + bar.pool + " pool";
-  if (bar.notForwardedBy) text += "; the windows of " + Location(*bar.notForwardedBy) + " do not cover all of it";
+  if (bar.notForwardedBy) text += "; the windows of " + bench::ToString(*bar.notForwardedBy) + " do not cover all of it";
   return text;
 }
 
@@ -131,7 +117,7 @@ nlohmann::ordered_json WindowJson(const std::optional<bench::PciFunction::Window
 
 nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
   nlohmann::ordered_json j;
-  j["controller"] = Location(path.controller);
+  j["controller"] = bench::ToString(path.controller);
   j["command"] = Hex(path.command, 4);
   nlohmann::ordered_json bars = nlohmann::ordered_json::array();
   for (const bench::BarOutcome& bar : path.bars) {
@@ -142,7 +128,7 @@ nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
     } else {
       b["base"] = Hex(bar.value);
       b["pool"] = bar.pool;
-      b["not-forwarded-by"] = bar.notForwardedBy ? nlohmann::ordered_json(Location(*bar.notForwardedBy)) : nullptr;
+      b["not-forwarded-by"] = bar.notForwardedBy ? nlohmann::ordered_json(bench::ToString(*bar.notForwardedBy)) : nullptr;
     }
     bars.push_back(b);
   }
@@ -150,7 +136,7 @@ nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
   j["rom"] = {{"size", path.rom.size}, {"value", Hex(path.rom.value)}, {"verdict", RomVerdict(path.rom)}};
   nlohmann::ordered_json bridges = nlohmann::ordered_json::array();
   for (const bench::BridgeOutcome& bridge : path.bridges) {
-    bridges.push_back({{"location", Location(bridge.at)}, {"primary", bridge.primary}, {"secondary", bridge.secondary},
+    bridges.push_back({{"location", bench::ToString(bridge.at)}, {"primary", bridge.primary}, {"secondary", bridge.secondary},
                        {"subordinate", bridge.subordinate}, {"io", WindowJson(bridge.io)}, {"memory", WindowJson(bridge.memory)},
                        {"prefetchable", WindowJson(bridge.prefetchable)}, {"vga-enable", bridge.vgaEnable},
                        {"command", Hex(bridge.command, 4)}});
@@ -161,18 +147,18 @@ nlohmann::ordered_json PathJson(const bench::DisplayPath& path) {
 
 void PrintPath(std::ostream& out, const bench::DisplayPath& path) {
   out << "Display path before the end of PEI (configuration registers as the module left them):\n";
-  out << "  controller " << Location(path.controller) << "  command " << CommandText(path.command) << "\n";
+  out << "  controller " << bench::ToString(path.controller) << "  command " << CommandText(path.command) << "\n";
   for (const bench::BarOutcome& bar : path.bars) {
     char head[64];
-    std::snprintf(head, sizeof head, "    BAR%u %-19s %6s  ", bar.index, BarKindName(bar.spec).c_str(), SizeName(bar.spec.size).c_str());
+    std::snprintf(head, sizeof head, "    BAR%u %-19s %6s  ", bar.index, BarKindName(bar.spec).c_str(), bench::SizeName(bar.spec.size).c_str());
     out << head << BarVerdict(bar) << "\n";
   }
   char head[64];
-  std::snprintf(head, sizeof head, "    ROM  %-19s %6s  ", "", path.rom.size != 0 ? SizeName(path.rom.size).c_str() : "-");
+  std::snprintf(head, sizeof head, "    ROM  %-19s %6s  ", "", path.rom.size != 0 ? bench::SizeName(path.rom.size).c_str() : "-");
   out << head << RomVerdict(path.rom) << "\n";
   if (path.bridges.empty()) out << "  no bridge on the path (the controller is on the root bus)\n";
   for (const bench::BridgeOutcome& bridge : path.bridges) {
-    out << "  bridge " << Location(bridge.at) << "  buses " << BusesText(bridge) << "  I/O " << WindowText(bridge.io)
+    out << "  bridge " << bench::ToString(bridge.at) << "  buses " << BusesText(bridge) << "  I/O " << WindowText(bridge.io)
         << "  memory " << WindowText(bridge.memory) << "  prefetchable " << WindowText(bridge.prefetchable) << "  VGA "
         << (bridge.vgaEnable ? "forwarded" : "not forwarded") << "  command " << Hex(bridge.command, 4) << "\n";
   }
@@ -340,7 +326,7 @@ nlohmann::ordered_json Summary(const bench::BoardSpec& board, const bench::Machi
   j["display-works"] = report.DisplayWorks();
   j["message-on-screen"] = report.messageOnScreen ? nlohmann::ordered_json(*report.messageOnScreen) : nullptr;
   j["blank-screen-reasons"] = report.blankScreenReasons;
-  j["display-controller"] = report.display ? nlohmann::ordered_json(Location(*report.display)) : nullptr;
+  j["display-controller"] = report.display ? nlohmann::ordered_json(bench::ToString(*report.display)) : nullptr;
   j["display-path"] = report.path ? PathJson(*report.path) : nlohmann::ordered_json();
   j["screen"] = report.screen ? ScreenRows(*report.screen) : nullptr;
   nlohmann::ordered_json post = nlohmann::ordered_json::array();
@@ -376,7 +362,7 @@ void PrintReport(std::ostream& out, const bench::BoardSpec& board, const bench::
     out << "  PEI_RECOVERY_VIDEO_PPI was not installed (the module publishes it in recovery boot, 0x20, only)\n";
   } else {
     out << "  InitVideo        " << StatusText(*report.initVideo);
-    if (report.display) out << "   display controller " << Location(*report.display);
+    if (report.display) out << "   display controller " << bench::ToString(*report.display);
     out << "\n  PrintString      " << StatusText(*report.printString) << "\n";
   }
   out << "  end of PEI       " << StatusText(report.endOfPei) << "\n";
