@@ -313,7 +313,7 @@ BarSpec ParseBar(const Reader& reader, const toml::table& table, const std::stri
   if (bar.kind == BarKind::Memory32 && bar.size > (1ull << 31)) {
     reader.Fail(table.get("size"), path + ".size", "a 32-bit BAR cannot exceed 2G");
   }
-  if (bar.kind == BarKind::Io && bar.size > 256) {
+  if (bar.kind == BarKind::Io && bar.size > kMaximumIoBarSize) {
     reader.Fail(table.get("size"), path + ".size", "an I/O BAR cannot exceed 256 bytes");
   }
   return bar;

@@ -383,6 +383,10 @@ class Importer {
       }
       const std::optional<uint64_t> size = resource.Size();
       if (!size) Fail(resourceFile, where + " has no size (start " + Hex(resource.start) + ", end " + Hex(resource.end) + ")");
+      if (io && *size > kMaximumIoBarSize) {
+        Fail(resourceFile, where + " decodes " + Hex(*size) + " I/O ports: an I/O BAR decodes at most " +
+                               std::to_string(kMaximumIoBarSize));
+      }
       BarSpec spec;
       spec.size = *size;
       if (io) {

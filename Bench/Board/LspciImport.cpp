@@ -30,7 +30,6 @@ constexpr uint32_t kClassIde = 0x0101;
 constexpr uint32_t kClassHostBridge = 0x0600;
 constexpr uint8_t kDisplayBaseClass = 0x03;
 constexpr uint64_t kMaximumBarSize = 1ull << 40;
-constexpr uint64_t kMaximumIoBar = 256;
 // The byte at 0xFED81682 that lets the module probe the integrated
 // controller at 0:1.0 (0 switches it off).
 constexpr uint8_t kIntegratedGraphicsOn = 1;
@@ -483,7 +482,7 @@ class Parser {
       Fail(number, field, "a region without a size (\"[size=...]\")");
     }
     bar.size = Size(*flags.size, number, field);
-    if (bar.kind == BarKind::Io && (bar.size < 4 || bar.size > kMaximumIoBar)) {
+    if (bar.kind == BarKind::Io && (bar.size < 4 || bar.size > kMaximumIoBarSize)) {
       Fail(number, field, "an I/O BAR decodes 4 to 256 bytes, not " + *flags.size);
     }
     if (bar.kind != BarKind::Io && bar.size < 16) Fail(number, field, "a memory BAR decodes at least 16 bytes");

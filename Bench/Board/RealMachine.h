@@ -19,6 +19,10 @@ constexpr bool IsBootableTopOfMemory(uint64_t top) {
   return top >= memory_map::kMinimumTopOfMemory && top <= kHighestTopOfMemory;
 }
 
+// The largest I/O BAR a PCI function has: 256 ports. Board files, and what
+// the importers make of a real machine, hold no larger one.
+inline constexpr uint64_t kMaximumIoBarSize = 256;
+
 // The note each imported board carries about the state it starts in.
 inline constexpr const char* kStateInPeiNote =
     "bridges unnumbered, BARs 0, decoding off, windows closed: as the module meets them in PEI";

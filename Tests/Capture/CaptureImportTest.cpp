@@ -335,6 +335,15 @@ INSTANTIATE_TEST_SUITE_P(
                      });
                    },
                    "pci/0000:28:00.0/resource", "line 6: BAR 5 (0x30000 bytes): BAR size must be a power of two"},
+        // The board file holds no I/O BAR above 256 ports, and the written
+        // board would not read back.
+        BadCapture{"IoBarOver256Ports",
+                   [](CaptureFixture& c) {
+                     Rewrite(c, [](CaptureFixture& f) {
+                       f.Function("0000:28:00.0").resources[4] = {0xF000, 0xF1FF, capture::testing::kIoFlags};
+                     });
+                   },
+                   "pci/0000:28:00.0/resource", "line 5: BAR 4 decodes 0x200 I/O ports: an I/O BAR decodes at most 256"},
         BadCapture{"IoInConfigMemoryInResource",
                    [](CaptureFixture& c) {
                      Rewrite(c, [](CaptureFixture& f) { f.Function("0000:28:00.0").Put(0x20, 4, 0xF000); });
